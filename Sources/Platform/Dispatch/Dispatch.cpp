@@ -1,0 +1,447 @@
+// Queues, work items, timers and sources, written once over the scheduler of either clock.
+#include "DispatchInternal.hpp"
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vx {
+namespace detail {
+
+std::vector<const QueueCore*>& currentChain() {
+  thread_local std::vector<const QueueCore*> chain;
+  return chain;
+}
+
+ChainScope::ChainScope(const QueueCore* core) { currentChain().push_back(core); }
+
+ChainScope::ChainScope(const std::vector<const QueueCore*>& inherited, const QueueCore* core)
+    : replaced(true) {
+  auto& chain = currentChain();
+  saved = std::move(chain);
+  chain = inherited;
+  chain.push_back(core);
+}
+
+ChainScope::~ChainScope() {
+  auto& chain = currentChain();
+  if (replaced) {
+    chain = std::move(saved);
+  } else {
+    chain.pop_back();
+  }
+}
+
+void fatal(const std::string& message) {
+  std::fprintf(stderr, "dispatch: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+CoreRef Scheduler::makeCore(std::string label, QoS qos, bool serial, bool isMain) {
+  auto core = std::make_shared<QueueCore>();
+  core->label = std::move(label);
+  core->qos = qos;
+  core->serial = serial;
+  core->isMain = isMain;
+  core->scheduler = weak_from_this();
+  return core;
+}
+
+namespace {
+std::mutex& installMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<Scheduler>& installed() {
+  static std::shared_ptr<Scheduler> s;
+  return s;
+}
+std::shared_ptr<Scheduler>& realScheduler() {
+  // Made once and never destroyed: its threads may outlive static destruction.
+  static auto* real = new std::shared_ptr<Scheduler>(makeRealScheduler());
+  return *real;
+}
+}  // namespace
+
+std::shared_ptr<Scheduler> currentScheduler() {
+  std::lock_guard lock(installMutex());
+  auto& s = installed();
+  if (!s) return realScheduler();
+  return s;
+}
+
+std::shared_ptr<Scheduler> installScheduler(std::shared_ptr<Scheduler> scheduler) {
+  std::lock_guard lock(installMutex());
+  auto previous = std::move(installed());
+  installed() = std::move(scheduler);
+  return previous;
+}
+
+struct WorkItemState {
+  std::mutex mutex;
+  std::function<void()> fn;
+  bool cancelled = false;
+  bool done = false;
+};
+
+std::shared_ptr<Scheduler> schedulerOf(const QueueCore& core) { return core.scheduler.lock(); }
+
+}  // namespace detail
+
+using namespace detail;
+
+// MARK: WorkItem
+
+WorkItem::WorkItem(std::function<void()> fn) : state_(std::make_shared<WorkItemState>()) {
+  state_->fn = std::move(fn);
+}
+
+void WorkItem::cancel() {
+  std::function<void()> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled = true;
+    dropped = std::move(state_->fn);
+    state_->fn = nullptr;
+  }
+}
+
+bool WorkItem::isCancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+void WorkItem::perform() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled || state_->done) return;
+    state_->done = true;
+    fn = std::move(state_->fn);
+    state_->fn = nullptr;
+  }
+  if (fn) fn();
+}
+
+// MARK: DispatchQueue
+
+DispatchQueue::DispatchQueue(std::shared_ptr<QueueCore> core) : core_(std::move(core)) {}
+DispatchQueue::~DispatchQueue() = default;
+
+QueueRef DispatchQueue::main() { return std::make_shared<DispatchQueue>(currentScheduler()->mainQueue()); }
+
+QueueRef DispatchQueue::global(QoS qos) {
+  return std::make_shared<DispatchQueue>(currentScheduler()->globalQueue(qos));
+}
+
+QueueRef DispatchQueue::makeSerial(std::string label, QoS qos) {
+  return std::make_shared<DispatchQueue>(currentScheduler()->makeCore(std::move(label), qos, true, false));
+}
+
+const std::string& DispatchQueue::label() const { return core_->label; }
+QoS DispatchQueue::qos() const { return core_->qos; }
+bool DispatchQueue::isSerial() const { return core_->serial; }
+
+void DispatchQueue::async(std::function<void()> fn) { asyncAfter(Nanos::zero(), std::move(fn)); }
+
+void DispatchQueue::asyncAfter(Nanos delay, std::function<void()> fn) {
+  auto scheduler = schedulerOf(*core_);
+  if (!scheduler) return;  // the manual clock it belonged to has ended
+  uint64_t now = scheduler->nowNs();
+  uint64_t deadline = delay.count() > 0 ? now + static_cast<uint64_t>(delay.count()) : now;
+  scheduler->enqueueAt(core_, deadline, std::move(fn));
+}
+
+void DispatchQueue::async(const WorkItemRef& item) { asyncAfter(Nanos::zero(), item); }
+
+void DispatchQueue::asyncAfter(Nanos delay, const WorkItemRef& item) {
+  asyncAfter(delay, [item] { item->perform(); });
+}
+
+WorkItemRef DispatchQueue::asyncAfterCancellable(Nanos delay, std::function<void()> fn) {
+  auto item = std::make_shared<WorkItem>(std::move(fn));
+  asyncAfter(delay, item);
+  return item;
+}
+
+void DispatchQueue::syncVoid(std::function<void()> fn) {
+  for (const QueueCore* c : currentChain()) {
+    if (c == core_.get()) fatal("sync onto queue \"" + core_->label + "\" from its own work");
+  }
+  auto scheduler = schedulerOf(*core_);
+  if (!scheduler) fatal("sync onto queue \"" + core_->label + "\" after its clock ended");
+  scheduler->syncOn(core_, std::move(fn));
+}
+
+bool DispatchQueue::isCurrent() const {
+  auto& chain = currentChain();
+  return !chain.empty() && chain.back() == core_.get();
+}
+
+void DispatchQueue::assertCurrent() const {
+  if (!isCurrent()) fatal("expected to run on queue \"" + core_->label + "\"");
+}
+
+// MARK: DispatchTimer
+
+struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State> {
+  QueueRef queue;
+  Nanos period{};
+  Nanos leeway{};
+  std::function<void()> handler;
+  std::atomic<bool> cancelled{false};
+
+  void arm(uint64_t deadline) {
+    auto scheduler = schedulerOf(*queue->core());
+    if (!scheduler) return;
+    scheduler->enqueueAt(queue->core(), deadline,
+                         [weak = weak_from_this(), deadline] {
+                           if (auto self = weak.lock()) self->fire(deadline);
+                         });
+  }
+
+  void fire(uint64_t deadline) {
+    if (cancelled.load()) return;
+    handler();
+    if (period.count() <= 0 || cancelled.load()) return;
+    auto scheduler = schedulerOf(*queue->core());
+    if (!scheduler) return;
+    uint64_t p = static_cast<uint64_t>(period.count());
+    uint64_t next = deadline + p;
+    uint64_t now = scheduler->nowNs();
+    if (next <= now) next += ((now - next) / p + 1) * p;  // coalesce missed firings
+    arm(next);
+  }
+};
+
+std::shared_ptr<DispatchTimer> DispatchTimer::make(QueueRef queue, Nanos firstAfter, Nanos period,
+                                                   Nanos leeway, std::function<void()> handler) {
+  auto state = std::make_shared<State>();
+  state->queue = std::move(queue);
+  state->period = period;
+  state->leeway = leeway;
+  state->handler = std::move(handler);
+  auto scheduler = schedulerOf(*state->queue->core());
+  uint64_t now = scheduler ? scheduler->nowNs() : 0;
+  uint64_t first = now + static_cast<uint64_t>(std::max<int64_t>(0, firstAfter.count()));
+  auto timer = std::make_shared<DispatchTimer>(state);
+  state->arm(first);
+  return timer;
+}
+
+DispatchTimer::DispatchTimer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+DispatchTimer::~DispatchTimer() { cancel(); }
+void DispatchTimer::cancel() { state_->cancelled.store(true); }
+bool DispatchTimer::isCancelled() const { return state_->cancelled.load(); }
+Nanos DispatchTimer::period() const { return state_->period; }
+Nanos DispatchTimer::leeway() const { return state_->leeway; }
+
+// MARK: ReadSource
+
+struct ReadSource::State : std::enable_shared_from_this<ReadSource::State> {
+  int fd = -1;
+  QueueRef queue;
+  std::function<void()> handler;
+  std::function<void()> cancelHandler;
+  std::mutex mutex;
+  bool cancelled = false;
+  uint64_t token = 0;
+  std::weak_ptr<Scheduler> scheduler;
+
+  void readable() {
+    queue->async([self = shared_from_this()] {
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->cancelled) return;
+      }
+      self->handler();
+      std::lock_guard lock(self->mutex);
+      if (self->cancelled) return;
+      if (auto s = self->scheduler.lock()) s->rearm(self->token);
+    });
+  }
+
+  void cancel() {
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled) return;
+      cancelled = true;
+      if (auto s = scheduler.lock()) s->unwatch(token);
+    }
+    queue->async([self = shared_from_this()] {
+      auto fn = std::move(self->cancelHandler);
+      self->cancelHandler = nullptr;
+      self->handler = nullptr;
+      if (fn) fn();
+    });
+  }
+};
+
+std::shared_ptr<ReadSource> ReadSource::make(int fd, QueueRef queue, std::function<void()> handler,
+                                             std::function<void()> cancelHandler) {
+  auto state = std::make_shared<State>();
+  state->fd = fd;
+  state->queue = std::move(queue);
+  state->handler = std::move(handler);
+  state->cancelHandler = std::move(cancelHandler);
+  state->scheduler = state->queue->core()->scheduler;
+  auto source = std::make_shared<ReadSource>(state);
+  if (auto s = state->scheduler.lock()) {
+    std::lock_guard lock(state->mutex);
+    state->token = s->watch(fd, [weak = std::weak_ptr<State>(state)] {
+      if (auto self = weak.lock()) self->readable();
+    });
+  }
+  return source;
+}
+
+ReadSource::ReadSource(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ReadSource::~ReadSource() { cancel(); }
+void ReadSource::cancel() { state_->cancel(); }
+bool ReadSource::isCancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+int ReadSource::fd() const { return state_->fd; }
+
+// MARK: SignalSource
+
+namespace {
+// Each source has a pipe of its own; the handler writes one byte into every pipe registered
+// for its signal. Only atomics are touched there, so it is async-signal-safe.
+constexpr int kMaxSignals = 65;
+constexpr int kSlotsPerSignal = 16;
+std::array<std::array<std::atomic<int>, kSlotsPerSignal>, kMaxSignals>& signalPipes() {
+  static auto* pipes = [] {
+    auto* p = new std::array<std::array<std::atomic<int>, kSlotsPerSignal>, kMaxSignals>();
+    for (auto& row : *p)
+      for (auto& slot : row) slot.store(-1);
+    return p;
+  }();
+  return *pipes;
+}
+std::mutex& signalMutex() {
+  static std::mutex m;
+  return m;
+}
+struct SignalBook {
+  int users = 0;
+  struct sigaction previous {};
+};
+std::array<SignalBook, kMaxSignals>& signalBooks() {
+  static std::array<SignalBook, kMaxSignals> books;
+  return books;
+}
+
+void onSignal(int signo) {
+  int saved = errno;
+  if (signo > 0 && signo < kMaxSignals) {
+    for (auto& slot : signalPipes()[signo]) {
+      int fd = slot.load();
+      if (fd >= 0) {
+        char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+      }
+    }
+  }
+  errno = saved;
+}
+}  // namespace
+
+struct SignalSource::State {
+  int signo = 0;
+  int readFd = -1;
+  int writeFd = -1;
+  int slot = -1;
+  ReadSourceRef reader;
+  bool cancelled = false;
+  std::mutex mutex;
+
+  void unregister() {
+    std::lock_guard lock(signalMutex());
+    if (slot < 0) return;
+    signalPipes()[signo][slot].store(-1);
+    slot = -1;
+    auto& book = signalBooks()[signo];
+    if (--book.users == 0) sigaction(signo, &book.previous, nullptr);
+  }
+};
+
+std::shared_ptr<SignalSource> SignalSource::make(int signo, QueueRef queue, std::function<void()> handler) {
+  if (signo <= 0 || signo >= kMaxSignals) fatal("signal number out of range");
+  auto state = std::make_shared<State>();
+  state->signo = signo;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fatal("cannot make a pipe for a signal source");
+  state->readFd = fds[0];
+  state->writeFd = fds[1];
+  {
+    std::lock_guard lock(signalMutex());
+    auto& row = signalPipes()[signo];
+    for (int i = 0; i < kSlotsPerSignal; ++i) {
+      if (row[i].load() < 0) {
+        state->slot = i;
+        break;
+      }
+    }
+    if (state->slot < 0) fatal("too many sources for one signal");
+    row[state->slot].store(state->writeFd);
+    auto& book = signalBooks()[signo];
+    if (book.users++ == 0) {
+      struct sigaction action {};
+      action.sa_handler = onSignal;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      sigaction(signo, &action, &book.previous);
+    }
+  }
+  int readFd = state->readFd;
+  int writeFd = state->writeFd;
+  state->reader = ReadSource::make(
+      readFd, std::move(queue),
+      [readFd, handler = std::move(handler)] {
+        char buffer[64];
+        bool any = false;
+        while (::read(readFd, buffer, sizeof buffer) > 0) any = true;
+        if (any) handler();
+      },
+      [readFd, writeFd] {
+        ::close(readFd);
+        ::close(writeFd);
+      });
+  return std::make_shared<SignalSource>(state);
+}
+
+SignalSource::SignalSource(std::shared_ptr<State> state) : state_(std::move(state)) {}
+SignalSource::~SignalSource() { cancel(); }
+
+void SignalSource::cancel() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+  }
+  state_->unregister();
+  state_->reader->cancel();
+}
+
+int SignalSource::signalNumber() const { return state_->signo; }
+
+// MARK: Dispatch
+
+namespace Dispatch {
+uint64_t nowNs() { return currentScheduler()->nowNs(); }
+void sleepFor(Nanos duration) { currentScheduler()->sleepFor(duration); }
+void runMain() { currentScheduler()->runMain(std::nullopt); }
+void runMainUntil(uint64_t deadlineNs) { currentScheduler()->runMain(deadlineNs); }
+void stopMain() { currentScheduler()->stopMain(); }
+bool isManual() { return currentScheduler()->manual(); }
+}  // namespace Dispatch
+
+}  // namespace vx

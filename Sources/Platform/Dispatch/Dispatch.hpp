@@ -1,0 +1,198 @@
+// Queues, timers and event sources: the one place where the system waits.
+//
+// Two clocks stand behind the same interface. Real time runs serial queues on an elastic
+// pool of threads, the main queue on whichever thread runs the main loop, and timers and
+// descriptors on one epoll reactor over CLOCK_MONOTONIC (which stops while the machine
+// sleeps). Manual time (ManualTime.hpp) runs every queue on the test's thread and moves
+// only when the test advances it; due work runs in deadline order, then in posting order.
+//
+// Callbacks never hold their owner strongly unless the caller made them do so: use
+// `weakly` to bind a callback to an object that may go away.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace vx {
+
+using Nanos = std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+// Quality of service, lowest first. Kept for thread names and logs.
+enum class QoS { background, utility, defaultQoS, userInitiated, userInteractive };
+
+namespace detail {
+struct QueueCore;
+class Scheduler;
+struct WorkItemState;
+}
+
+// A unit of delayed work that can be cancelled before it runs. Cancelling drops the
+// callback at once, so whatever it captured is released.
+class WorkItem final {
+ public:
+  explicit WorkItem(std::function<void()> fn);
+  void cancel();
+  bool isCancelled() const;
+  // Runs the callback unless cancelled; runs at most once.
+  void perform();
+
+ private:
+  std::shared_ptr<detail::WorkItemState> state_;
+};
+using WorkItemRef = std::shared_ptr<WorkItem>;
+
+class DispatchQueue;
+using QueueRef = std::shared_ptr<DispatchQueue>;
+
+class DispatchQueue final : public std::enable_shared_from_this<DispatchQueue> {
+ public:
+  // The main queue of the current clock: drained only by runMain / runMainUntil (real time)
+  // or by advancing manual time.
+  static QueueRef main();
+  // A concurrent queue of the given priority: its items may run at the same time.
+  static QueueRef global(QoS qos);
+  // A new serial queue: items run one at a time, in the order they became due.
+  static QueueRef makeSerial(std::string label, QoS qos = QoS::defaultQoS);
+
+  const std::string& label() const;
+  QoS qos() const;
+  bool isSerial() const;
+
+  void async(std::function<void()> fn);
+  void asyncAfter(Nanos delay, std::function<void()> fn);
+  void async(const WorkItemRef& item);
+  void asyncAfter(Nanos delay, const WorkItemRef& item);
+  // Convenience: a cancellable delayed call.
+  WorkItemRef asyncAfterCancellable(Nanos delay, std::function<void()> fn);
+
+  // Runs fn on this queue and waits for it. Calling it from this queue's own work is a
+  // programming error and aborts the process (it could only deadlock).
+  void syncVoid(std::function<void()> fn);
+  template <class F>
+  auto sync(F&& fn) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      syncVoid(std::function<void()>(std::forward<F>(fn)));
+    } else {
+      std::optional<R> result;
+      syncVoid([&] { result.emplace(fn()); });
+      return std::move(*result);
+    }
+  }
+
+  // True while the calling code runs as an item of this queue.
+  bool isCurrent() const;
+  // Aborts with the label when not on this queue: the sequence check of queue-bound methods.
+  void assertCurrent() const;
+
+  // Internal: the scheduler's view of this queue.
+  const std::shared_ptr<detail::QueueCore>& core() const { return core_; }
+  explicit DispatchQueue(std::shared_ptr<detail::QueueCore> core);
+  ~DispatchQueue();
+  DispatchQueue(const DispatchQueue&) = delete;
+  DispatchQueue& operator=(const DispatchQueue&) = delete;
+
+ private:
+  std::shared_ptr<detail::QueueCore> core_;
+};
+
+// A one-shot (period zero) or repeating timer that fires on a queue. Firings of a repeating
+// timer fall at start + k * period; firings missed while the queue was busy are coalesced.
+// Leeway is kept for the record; firings are never early and never deliberately late.
+// The timer stops when cancelled or when its last reference goes away.
+class DispatchTimer final {
+ public:
+  static std::shared_ptr<DispatchTimer> make(QueueRef queue, Nanos firstAfter, Nanos period,
+                                             Nanos leeway, std::function<void()> handler);
+  void cancel();
+  bool isCancelled() const;
+  Nanos period() const;
+  Nanos leeway() const;
+
+  struct State;
+  explicit DispatchTimer(std::shared_ptr<State> state);
+  ~DispatchTimer();
+  DispatchTimer(const DispatchTimer&) = delete;
+  DispatchTimer& operator=(const DispatchTimer&) = delete;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+using TimerRef = std::shared_ptr<DispatchTimer>;
+
+// Calls its handler on a queue whenever a descriptor is readable (or has hung up). The
+// handler is not called again until it has returned; it must read, or the source fires
+// again at once. The cancel handler runs once on the queue after cancel(): the place to
+// close the descriptor. The source is cancelled when its last reference goes away.
+class ReadSource final {
+ public:
+  static std::shared_ptr<ReadSource> make(int fd, QueueRef queue, std::function<void()> handler,
+                                          std::function<void()> cancelHandler = {});
+  void cancel();
+  bool isCancelled() const;
+  int fd() const;
+
+  struct State;
+  explicit ReadSource(std::shared_ptr<State> state);
+  ~ReadSource();
+  ReadSource(const ReadSource&) = delete;
+  ReadSource& operator=(const ReadSource&) = delete;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+using ReadSourceRef = std::shared_ptr<ReadSource>;
+
+// Delivers a signal to a queue in place of its default action. While any source for the
+// signal lives, the process's disposition for it is ours; the earlier one comes back when
+// the last source is cancelled. Signals that arrive together may be delivered as one call.
+class SignalSource final {
+ public:
+  static std::shared_ptr<SignalSource> make(int signo, QueueRef queue, std::function<void()> handler);
+  void cancel();
+  int signalNumber() const;
+
+  struct State;
+  explicit SignalSource(std::shared_ptr<State> state);
+  ~SignalSource();
+  SignalSource(const SignalSource&) = delete;
+  SignalSource& operator=(const SignalSource&) = delete;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+using SignalSourceRef = std::shared_ptr<SignalSource>;
+
+namespace Dispatch {
+// Nanoseconds of the current clock (monotonic uptime on real time).
+uint64_t nowNs();
+// Blocks the calling queue for the duration. On manual time other due work runs meanwhile,
+// and the clock moves by exactly the duration.
+void sleepFor(Nanos duration);
+// Runs the main queue on the calling thread until stopMain() is called.
+void runMain();
+// Runs the main queue on the calling thread until the clock reaches the deadline, or
+// stopMain() is called.
+void runMainUntil(uint64_t deadlineNs);
+// Makes the innermost runMain / runMainUntil return once the current item has finished.
+void stopMain();
+// True on manual time.
+bool isManual();
+}  // namespace Dispatch
+
+// Binds a callback to an object held weakly: when the object is gone, nothing runs.
+template <class T, class F>
+auto weakly(const std::shared_ptr<T>& owner, F fn) {
+  return [weak = std::weak_ptr<T>(owner), fn = std::move(fn)](auto&&... args) mutable {
+    if (auto strong = weak.lock()) fn(*strong, std::forward<decltype(args)>(args)...);
+  };
+}
+
+}  // namespace vx

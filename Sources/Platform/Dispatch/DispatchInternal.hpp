@@ -1,0 +1,71 @@
+// What the two clocks implement. Not for use outside Dispatch.
+#pragma once
+
+#include "Dispatch.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace vx::detail {
+
+using Task = std::function<void()>;
+
+struct QueueCore {
+  std::string label;
+  QoS qos = QoS::defaultQoS;
+  bool serial = true;
+  bool isMain = false;
+  std::weak_ptr<Scheduler> scheduler;
+
+  // Real time: items that are due, and whether a drain is under way or scheduled.
+  std::mutex mutex;
+  std::condition_variable mainWake;  // main queue only
+  std::deque<Task> ready;
+  bool scheduled = false;
+
+  // Manual time: how many items of this queue are running (nested by sleepFor or sync).
+  int busy = 0;
+};
+using CoreRef = std::shared_ptr<QueueCore>;
+
+// The queues the calling thread is inside, innermost last. A sync hop carries its caller's
+// chain, so that a hop back onto a waiting queue is caught instead of deadlocking.
+std::vector<const QueueCore*>& currentChain();
+struct ChainScope {
+  explicit ChainScope(const QueueCore* core);
+  ChainScope(const std::vector<const QueueCore*>& inherited, const QueueCore* core);
+  ~ChainScope();
+  std::vector<const QueueCore*> saved;
+  bool replaced = false;
+};
+[[noreturn]] void fatal(const std::string& message);
+
+class Scheduler : public std::enable_shared_from_this<Scheduler> {
+ public:
+  virtual ~Scheduler() = default;
+  virtual bool manual() const = 0;
+  virtual uint64_t nowNs() = 0;
+  virtual CoreRef mainQueue() = 0;
+  virtual CoreRef globalQueue(QoS qos) = 0;
+  virtual void enqueueAt(const CoreRef& core, uint64_t deadlineNs, Task task) = 0;
+  virtual void syncOn(const CoreRef& core, Task task) = 0;
+  virtual void sleepFor(Nanos duration) = 0;
+  virtual void runMain(std::optional<uint64_t> deadlineNs) = 0;
+  virtual void stopMain() = 0;
+  // Calls onReadable once when fd becomes readable; rearm() asks for the next time.
+  virtual uint64_t watch(int fd, std::function<void()> onReadable) = 0;
+  virtual void rearm(uint64_t token) = 0;
+  virtual void unwatch(uint64_t token) = 0;
+
+  CoreRef makeCore(std::string label, QoS qos, bool serial, bool isMain);
+};
+
+std::shared_ptr<Scheduler> currentScheduler();
+// Installs a scheduler and returns the one it replaces (nullptr restores real time).
+std::shared_ptr<Scheduler> installScheduler(std::shared_ptr<Scheduler> scheduler);
+std::shared_ptr<Scheduler> makeRealScheduler();
+
+}  // namespace vx::detail

@@ -1,0 +1,153 @@
+#include "VXLog.hpp"
+
+#include "Platform/Dispatch/Dispatch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <limits>
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vx {
+namespace VXLog {
+namespace {
+
+struct State {
+  std::mutex lock;
+  std::mutex sinkMutex;  // guards sink and path, never held while writing
+  std::string path;
+  Sink sink;
+  int handle = -1;
+};
+
+State& state() {
+  // Never destroyed: threads may still log while the process exits.
+  static auto* s = new State();
+  return *s;
+}
+
+std::string homeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return ".";
+}
+
+void makeFolders(const std::string& folder) {
+  for (size_t i = 1; i <= folder.size(); ++i) {
+    if (i == folder.size() || folder[i] == '/') ::mkdir(folder.substr(0, i).c_str(), 0777);
+  }
+}
+
+std::string formatLine(std::string_view message) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03ld ", local.tm_hour, local.tm_min, local.tm_sec,
+                ts.tv_nsec / 1'000'000);
+  std::string line;
+  line.reserve(13 + message.size() + 1);
+  line.append(stamp);
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void setup(const std::string& name) {
+  State& s = state();
+  std::string folder = homeFolder() + "/Library/Logs/Tidewater";
+  makeFolders(folder);
+  std::string current = folder + "/" + name + ".log";
+  std::string previous = folder + "/" + name + ".previous.log";
+  setPath(current);
+  ::unlink(previous.c_str());
+  ::rename(current.c_str(), previous.c_str());
+  int fd = ::open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0666);
+  if (s.handle >= 0) ::close(s.handle);
+  s.handle = fd;
+}
+
+void write(std::string_view message) {
+  State& s = state();
+  Sink sink;
+  {
+    std::lock_guard guard(s.sinkMutex);
+    sink = s.sink;
+  }
+  if (sink) {
+    sink(std::string(message));
+    return;
+  }
+  std::string line = formatLine(message);
+  std::lock_guard guard(s.lock);
+  if (s.handle >= 0) writeAll(s.handle, line);
+  writeAll(STDERR_FILENO, line);
+}
+
+void writeWithoutWaiting(std::string_view message) {
+  State& s = state();
+  std::unique_lock guard(s.lock, std::try_to_lock);
+  if (!guard.owns_lock()) return;
+  if (s.handle < 0) return;
+  writeAll(s.handle, formatLine(message));
+}
+
+std::string path() {
+  std::lock_guard guard(state().sinkMutex);
+  return state().path;
+}
+
+void setPath(std::string p) {
+  std::lock_guard guard(state().sinkMutex);
+  state().path = std::move(p);
+}
+
+void setSink(Sink sink) {
+  std::lock_guard guard(state().sinkMutex);
+  state().sink = std::move(sink);
+}
+
+bool hasSink() {
+  std::lock_guard guard(state().sinkMutex);
+  return static_cast<bool>(state().sink);
+}
+
+void holdLockForTest(const std::function<void()>& fn) {
+  std::lock_guard guard(state().lock);
+  fn();
+}
+
+}  // namespace VXLog
+
+uint64_t vxNowNs() { return Dispatch::nowNs(); }
+
+double vxPercentile(const std::vector<double>& values, double fraction) {
+  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> sorted(values);
+  std::sort(sorted.begin(), sorted.end());
+  double product = fraction * static_cast<double>(sorted.size());
+  // Outside 0..1 the fraction is the caller's fault; clamp rather than index out of range.
+  size_t index = product > 0 ? static_cast<size_t>(std::min(product, static_cast<double>(sorted.size() - 1))) : 0;
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+}  // namespace vx

@@ -1,0 +1,399 @@
+#include "Platform/Dispatch/Dispatch.hpp"
+#include "Platform/Dispatch/ManualTime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace vx;
+
+namespace {
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+class DispatchManual : public ::testing::Test {
+ protected:
+  ManualTime time;
+  Recorder rec;
+  uint64_t since(uint64_t ns) const { return ns - ManualTime::kStartNs; }
+};
+
+TEST_F(DispatchManual, SerialQueueRunsInPostingOrder) {
+  auto q = DispatchQueue::makeSerial("test.serial");
+  for (int i = 0; i < 5; ++i) q->async([&, i] { rec.add(std::to_string(i)); });
+  EXPECT_TRUE(rec.take().empty()) << "nothing runs before the test lets time run";
+  time.runUntilIdle();
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+}
+
+TEST_F(DispatchManual, DueWorkRunsInDeadlineOrderThenPostingOrder) {
+  auto a = DispatchQueue::makeSerial("a");
+  auto b = DispatchQueue::makeSerial("b");
+  a->asyncAfter(2s, [&] { rec.add("a2"); });
+  b->asyncAfter(1s, [&] { rec.add("b1"); });
+  a->asyncAfter(1s, [&] { rec.add("a1"); });
+  DispatchQueue::main()->async([&] { rec.add("main0"); });
+  time.advance(5s);
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"main0", "b1", "a1", "a2"}));
+}
+
+TEST_F(DispatchManual, DelayFiresAtItsExactInstant) {
+  auto q = DispatchQueue::makeSerial("q");
+  uint64_t firedAt = 0;
+  q->asyncAfter(6s, [&] { firedAt = Dispatch::nowNs(); });
+  time.advance(6s - 1ns);
+  EXPECT_EQ(firedAt, 0u);
+  time.advance(1ns);
+  EXPECT_EQ(since(firedAt), 6'000'000'000u);
+  EXPECT_EQ(since(time.nowNs()), 6'000'000'000u);
+}
+
+TEST_F(DispatchManual, WorkPostedWhileRunningThatIsDueRunsInTheSameAdvance) {
+  auto q = DispatchQueue::makeSerial("q");
+  q->asyncAfter(1s, [&] {
+    rec.add("first");
+    q->asyncAfter(500ms, [&] { rec.add("second@" + std::to_string(since(Dispatch::nowNs()))); });
+  });
+  time.advance(2s);
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"first", "second@1500000000"}));
+}
+
+TEST_F(DispatchManual, CancelledWorkItemAndTimerNeverFire) {
+  auto q = DispatchQueue::makeSerial("q");
+  auto item = q->asyncAfterCancellable(1s, [&] { rec.add("item"); });
+  auto timer = DispatchTimer::make(q, 1s, 1s, 0ns, [&] { rec.add("timer"); });
+  time.advance(500ms);
+  item->cancel();
+  timer->cancel();
+  time.advance(10s);
+  EXPECT_TRUE(rec.take().empty());
+  EXPECT_TRUE(item->isCancelled());
+}
+
+TEST_F(DispatchManual, CancelledWorkItemReleasesWhatItCaptured) {
+  auto q = DispatchQueue::makeSerial("q");
+  auto owned = std::make_shared<int>(7);
+  std::weak_ptr<int> weak = owned;
+  auto item = q->asyncAfterCancellable(1s, [owned] { (void)owned; });
+  owned.reset();
+  EXPECT_FALSE(weak.expired());
+  item->cancel();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(DispatchManual, RepeatingTimerFiresEveryPeriodFromItsStart) {
+  auto q = DispatchQueue::makeSerial("q");
+  std::vector<uint64_t> firings;
+  auto timer = DispatchTimer::make(q, 2s, 2s, 500ms, [&] { firings.push_back(since(Dispatch::nowNs())); });
+  EXPECT_EQ(timer->leeway(), 500ms);
+  time.advance(7s);
+  EXPECT_EQ(firings, (std::vector<uint64_t>{2'000'000'000, 4'000'000'000, 6'000'000'000}));
+  timer.reset();  // the last reference gone stops it
+  time.advance(10s);
+  EXPECT_EQ(firings.size(), 3u);
+}
+
+TEST_F(DispatchManual, RepeatingTimerCancelledFromItsOwnHandlerStops) {
+  auto q = DispatchQueue::makeSerial("q");
+  int count = 0;
+  TimerRef timer;
+  timer = DispatchTimer::make(q, 60ms, 60ms, 0ns, [&] {
+    if (++count == 3) timer->cancel();
+  });
+  time.advance(1s);
+  EXPECT_EQ(count, 3);
+}
+
+TEST_F(DispatchManual, OneShotTimerFiresOnce) {
+  auto q = DispatchQueue::makeSerial("q");
+  int count = 0;
+  auto timer = DispatchTimer::make(q, 300ms, 0ns, 0ns, [&] { ++count; });
+  time.advance(10s);
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(DispatchManual, WeaklyHeldOwnerGoneMeansNothingRuns) {
+  struct Owner {
+    int calls = 0;
+  };
+  auto owner = std::make_shared<Owner>();
+  auto q = DispatchQueue::makeSerial("q");
+  int ran = 0;
+  q->asyncAfter(1s, weakly(owner, [&](Owner& o) {
+                  ++o.calls;
+                  ++ran;
+                }));
+  auto timer = DispatchTimer::make(q, 100ms, 100ms, 0ns, weakly(owner, [&](Owner&) { ++ran; }));
+  owner.reset();
+  time.advance(5s);
+  EXPECT_EQ(ran, 0);
+}
+
+TEST_F(DispatchManual, SyncRunsEarlierDueWorkOfTheTargetFirst) {
+  auto target = DispatchQueue::makeSerial("target");
+  target->async([&] { rec.add("queued"); });
+  int value = target->sync([&] {
+    EXPECT_TRUE(target->isCurrent());
+    rec.add("sync");
+    return 42;
+  });
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"queued", "sync"}));
+}
+
+TEST_F(DispatchManual, SleepForLetsOtherQueuesRunButNotItsOwn) {
+  auto worker = DispatchQueue::makeSerial("worker");
+  auto other = DispatchQueue::makeSerial("other");
+  worker->async([&] {
+    rec.add("sleep@" + std::to_string(since(Dispatch::nowNs())));
+    Dispatch::sleepFor(800ms);
+    rec.add("woke@" + std::to_string(since(Dispatch::nowNs())));
+  });
+  worker->asyncAfter(100ms, [&] { rec.add("worker-next@" + std::to_string(since(Dispatch::nowNs()))); });
+  other->asyncAfter(300ms, [&] { rec.add("other@" + std::to_string(since(Dispatch::nowNs()))); });
+  time.advance(1s);
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"sleep@0", "other@300000000", "woke@800000000",
+                                                  "worker-next@800000000"}));
+}
+
+TEST_F(DispatchManual, RunMainUntilStopsAtTheDeadline) {
+  int ticks = 0;
+  auto timer = DispatchTimer::make(DispatchQueue::main(), 100ms, 100ms, 0ns, [&] { ++ticks; });
+  Dispatch::runMainUntil(Dispatch::nowNs() + 300'000'000);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(since(time.nowNs()), 300'000'000u);
+}
+
+TEST_F(DispatchManual, ReadSourceWakesOnData) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  auto q = DispatchQueue::makeSerial("reader");
+  std::string got;
+  bool closed = false;
+  auto source = ReadSource::make(
+      fds[0], q,
+      [&] {
+        char buf[16];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      },
+      [&] {
+        close(fds[0]);
+        closed = true;
+      });
+  time.runUntilIdle();
+  EXPECT_EQ(got, "");
+  ASSERT_EQ(write(fds[1], "hi", 2), 2);
+  EXPECT_TRUE(time.runUntil([&] { return got == "hi"; }));
+  ASSERT_EQ(write(fds[1], "!", 1), 1);
+  EXPECT_TRUE(time.runUntil([&] { return got == "hi!"; }));
+  source->cancel();
+  time.runUntilIdle();
+  EXPECT_TRUE(closed);
+  close(fds[1]);
+}
+
+TEST(DispatchManualLifetime, WorkOfAnEndedClockIsDropped) {
+  QueueRef q;
+  int ran = 0;
+  {
+    ManualTime time;
+    q = DispatchQueue::makeSerial("q");
+    q->asyncAfter(1s, [&] { ++ran; });
+  }
+  q->async([&] { ++ran; });  // its clock has ended: dropped, not crashed
+  EXPECT_EQ(ran, 0);
+}
+
+TEST(DispatchDeathTest, SyncOntoOwnQueueAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ManualTime time;
+        auto q = DispatchQueue::makeSerial("self");
+        q->async([&] { q->sync([] {}); });
+        time.runUntilIdle();
+      },
+      "sync onto queue \"self\"");
+}
+
+// Real time: threads and the monotonic clock.
+
+TEST(DispatchReal, SerialQueueRunsInOrderOnOneThreadAtATime) {
+  auto q = DispatchQueue::makeSerial("real.serial", QoS::userInteractive);
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+  std::promise<void> done;
+  for (int i = 0; i < 1000; ++i) {
+    q->async([&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      order.push_back(i);
+      inside.fetch_sub(1);
+      if (i == 999) done.set_value();
+    });
+  }
+  done.get_future().wait();
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(order.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(DispatchReal, SyncHopsWaitForTheTarget) {
+  auto a = DispatchQueue::makeSerial("real.a");
+  auto b = DispatchQueue::makeSerial("real.b");
+  std::thread::id bThread;
+  int result = a->sync([&] {
+    EXPECT_TRUE(a->isCurrent());
+    return b->sync([&] {
+      bThread = std::this_thread::get_id();
+      EXPECT_TRUE(b->isCurrent());
+      return 7;
+    });
+  });
+  EXPECT_EQ(result, 7);
+  EXPECT_NE(bThread, std::this_thread::get_id());
+}
+
+TEST(DispatchReal, SyncBackOntoAWaitingQueueAborts) {
+  EXPECT_DEATH(
+      {
+        auto a = DispatchQueue::makeSerial("real.outer");
+        auto b = DispatchQueue::makeSerial("real.inner");
+        a->sync([&] { b->sync([&] { a->sync([] {}); }); });
+      },
+      "sync onto queue \"real.outer\"");
+}
+
+TEST(DispatchReal, DelayedWorkAndTimersFireOnTheirQueue) {
+  auto q = DispatchQueue::makeSerial("real.timers");
+  std::promise<uint64_t> fired;
+  uint64_t start = Dispatch::nowNs();
+  q->asyncAfter(20ms, [&] {
+    EXPECT_TRUE(q->isCurrent());
+    fired.set_value(Dispatch::nowNs());
+  });
+  EXPECT_GE(fired.get_future().get() - start, 20'000'000u) << "never early";
+
+  std::atomic<int> ticks{0};
+  std::promise<void> three;
+  auto timer = DispatchTimer::make(q, 5ms, 5ms, 0ns, [&] {
+    if (++ticks == 3) three.set_value();
+  });
+  three.get_future().wait();
+  timer->cancel();
+  auto cancelled = q->asyncAfterCancellable(10ms, [&] { ADD_FAILURE() << "cancelled item ran"; });
+  cancelled->cancel();
+  Dispatch::sleepFor(30ms);
+  q->sync([] {});
+  EXPECT_EQ(ticks.load(), 3);
+}
+
+TEST(DispatchReal, MainQueueRunsOnTheThreadInTheMainLoop) {
+  auto bg = DispatchQueue::makeSerial("real.bg");
+  auto mainThread = std::this_thread::get_id();
+  bool ranOnMain = false;
+  bg->async([&] {
+    DispatchQueue::main()->async([&] {
+      ranOnMain = std::this_thread::get_id() == mainThread && DispatchQueue::main()->isCurrent();
+      Dispatch::stopMain();
+    });
+  });
+  Dispatch::runMainUntil(Dispatch::nowNs() + 10'000'000'000ull);
+  EXPECT_TRUE(ranOnMain);
+}
+
+TEST(DispatchReal, SyncOntoMainFromABackgroundQueue) {
+  auto bg = DispatchQueue::makeSerial("real.unlock", QoS::userInitiated);
+  int hops = 0;
+  bg->async([&] {
+    for (int i = 0; i < 10; ++i) DispatchQueue::main()->sync([&] { ++hops; });
+    DispatchQueue::main()->async([] { Dispatch::stopMain(); });
+  });
+  Dispatch::runMainUntil(Dispatch::nowNs() + 10'000'000'000ull);
+  EXPECT_EQ(hops, 10);
+}
+
+TEST(DispatchReal, RunMainUntilReturnsAtTheDeadline) {
+  uint64_t start = Dispatch::nowNs();
+  Dispatch::runMainUntil(start + 30'000'000);
+  EXPECT_GE(Dispatch::nowNs() - start, 30'000'000u);
+}
+
+TEST(DispatchReal, ReadSourceWakesOnData) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  auto q = DispatchQueue::makeSerial("real.reader");
+  std::promise<std::string> got;
+  std::string buffer;
+  std::promise<void> cancelled;
+  auto source = ReadSource::make(
+      fds[0], q,
+      [&] {
+        char buf[16];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) buffer.append(buf, static_cast<size_t>(n));
+        if (buffer.size() >= 5) got.set_value(buffer);
+      },
+      [&] {
+        close(fds[0]);
+        cancelled.set_value();
+      });
+  ASSERT_EQ(write(fds[1], "he", 2), 2);
+  Dispatch::sleepFor(5ms);
+  ASSERT_EQ(write(fds[1], "llo", 3), 3);
+  EXPECT_EQ(got.get_future().get(), "hello");
+  source->cancel();
+  cancelled.get_future().wait();
+  close(fds[1]);
+}
+
+TEST(DispatchReal, GlobalQueueRunsItemsConcurrently) {
+  auto g = DispatchQueue::global(QoS::utility);
+  std::promise<void> firstStarted, secondRan;
+  auto first = firstStarted.get_future();
+  auto second = secondRan.get_future();
+  g->async([&] {
+    firstStarted.set_value();
+    // Blocks until the second item has run: only possible if both run at once.
+    second.wait();
+  });
+  first.wait();
+  g->async([&] { secondRan.set_value(); });
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(DispatchReal, SignalSourceDeliversSigtermToTheMainQueue) {
+  bool delivered = false;
+  auto source = SignalSource::make(SIGTERM, DispatchQueue::main(), [&] {
+    delivered = DispatchQueue::main()->isCurrent();
+    Dispatch::stopMain();
+  });
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  Dispatch::runMainUntil(Dispatch::nowNs() + 10'000'000'000ull);
+  EXPECT_TRUE(delivered);
+  source->cancel();
+  struct sigaction now {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL) << "the earlier disposition comes back";
+}
+
+}  // namespace
