@@ -368,17 +368,19 @@ TEST(DispatchReal, ReadSourceWakesOnData) {
 
 TEST(DispatchReal, GlobalQueueRunsItemsConcurrently) {
   auto g = DispatchQueue::global(QoS::utility);
-  std::promise<void> firstStarted, secondRan;
+  std::promise<void> firstStarted, secondRan, firstDone;
   auto first = firstStarted.get_future();
-  auto second = secondRan.get_future();
-  g->async([&] {
+  auto second = secondRan.get_future().share();
+  auto done = firstDone.get_future();
+  g->async([&, second] {
     firstStarted.set_value();
     // Blocks until the second item has run: only possible if both run at once.
     second.wait();
+    firstDone.set_value();
   });
   first.wait();
   g->async([&] { secondRan.set_value(); });
-  EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(DispatchReal, SignalSourceDeliversSigtermToTheMainQueue) {
