@@ -53,6 +53,13 @@ CoreRef Scheduler::makeCore(std::string label, QoS qos, bool serial, bool isMain
   return core;
 }
 
+void Scheduler::makeStandardQueues() {
+  main_ = makeCore("main", QoS::userInteractive, true, true);
+  static const char* names[] = {"global.background", "global.utility", "global.default", "global.userInitiated",
+                                "global.userInteractive"};
+  for (int i = 0; i < 5; ++i) globals_[i] = makeCore(names[i], static_cast<QoS>(i), false, false);
+}
+
 namespace {
 std::mutex& installMutex() {
   static std::mutex m;

@@ -3,6 +3,7 @@
 
 #include "Dispatch.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,8 +49,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   virtual ~Scheduler() = default;
   virtual bool manual() const = 0;
   virtual uint64_t nowNs() = 0;
-  virtual CoreRef mainQueue() = 0;
-  virtual CoreRef globalQueue(QoS qos) = 0;
+  const CoreRef& mainQueue() const { return main_; }
+  const CoreRef& globalQueue(QoS qos) const { return globals_[static_cast<int>(qos)]; }
   virtual void enqueueAt(const CoreRef& core, uint64_t deadlineNs, Task task) = 0;
   virtual void syncOn(const CoreRef& core, Task task) = 0;
   virtual void sleepFor(Nanos duration) = 0;
@@ -61,6 +62,12 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   virtual void unwatch(uint64_t token) = 0;
 
   CoreRef makeCore(std::string label, QoS qos, bool serial, bool isMain);
+  // Makes the main queue and the global queues; call once the scheduler is owned.
+  void makeStandardQueues();
+
+ protected:
+  CoreRef main_;
+  std::array<CoreRef, 5> globals_;
 };
 
 std::shared_ptr<Scheduler> currentScheduler();

@@ -84,17 +84,8 @@ class RealScheduler final : public Scheduler {
  public:
   RealScheduler() = default;
 
-  void init() {
-    main_ = makeCore("main", QoS::userInteractive, true, true);
-    static const char* names[] = {"global.background", "global.utility", "global.default",
-                                  "global.userInitiated", "global.userInteractive"};
-    for (int i = 0; i < 5; ++i) globals_[i] = makeCore(names[i], static_cast<QoS>(i), false, false);
-  }
-
   bool manual() const override { return false; }
   uint64_t nowNs() override { return monotonicNs(); }
-  CoreRef mainQueue() override { return main_; }
-  CoreRef globalQueue(QoS qos) override { return globals_[static_cast<int>(qos)]; }
 
   void enqueueAt(const CoreRef& core, uint64_t deadline, Task task) override {
     if (deadline > monotonicNs()) {
@@ -340,8 +331,6 @@ class RealScheduler final : public Scheduler {
   static constexpr uint64_t kTimerToken = UINT64_MAX;
   static constexpr uint64_t kWakeToken = UINT64_MAX - 1;
 
-  CoreRef main_;
-  std::array<CoreRef, 5> globals_;
   ThreadPool pool_;
   int mainDepth_ = 0;       // guarded by main_->mutex
   int stopRequested_ = 0;   // guarded by main_->mutex
@@ -364,7 +353,7 @@ class RealScheduler final : public Scheduler {
 
 std::shared_ptr<Scheduler> makeRealScheduler() {
   auto scheduler = std::make_shared<RealScheduler>();
-  scheduler->init();
+  scheduler->makeStandardQueues();
   return scheduler;
 }
 

@@ -14,13 +14,6 @@ using namespace detail;
 
 class ManualScheduler final : public Scheduler {
  public:
-  void init() {
-    main_ = makeCore("main", QoS::userInteractive, true, true);
-    static const char* names[] = {"global.background", "global.utility", "global.default",
-                                  "global.userInitiated", "global.userInteractive"};
-    for (int i = 0; i < 5; ++i) globals_[i] = makeCore(names[i], static_cast<QoS>(i), false, false);
-  }
-
   void shutdown() {
     std::map<Key, Entry> dropped;
     std::unordered_map<uint64_t, Watch> droppedWatches;
@@ -38,8 +31,6 @@ class ManualScheduler final : public Scheduler {
     return now_;
   }
 
-  CoreRef mainQueue() override { return main_; }
-  CoreRef globalQueue(QoS qos) override { return globals_[static_cast<int>(qos)]; }
 
   void enqueueAt(const CoreRef& core, uint64_t deadline, Task task) override {
     std::lock_guard lock(mutex_);
@@ -212,15 +203,13 @@ class ManualScheduler final : public Scheduler {
   std::map<Key, Entry> pending_;
   std::unordered_map<uint64_t, Watch> watches_;
   uint64_t nextToken_ = 1;
-  CoreRef main_;
-  std::array<CoreRef, 5> globals_;
   int mainDepth_ = 0;
   int stopRequested_ = 0;
 };
 
 ManualTime::ManualTime() {
   scheduler_ = std::make_shared<ManualScheduler>();
-  scheduler_->init();
+  scheduler_->makeStandardQueues();
   previous_ = installScheduler(scheduler_);
 }
 
