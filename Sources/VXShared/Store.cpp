@@ -1,9 +1,9 @@
 #include "VXShared/Store.hpp"
 
+#include "Platform/Crypto.hpp"
 #include "VXShared/VXLog.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -153,9 +153,9 @@ bool saveSetting(const char* key, std::string value) {
 }
 
 // A random (version 4) UUID in canonical lower-case form.
-std::optional<std::string> newUUID() {
+std::string newUUID() {
   std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return std::nullopt;
+  PlatformService<Crypto>::get()->randomBytes(b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   char text[37];
@@ -213,8 +213,8 @@ bool write(const json& value, const std::string& name, const fs::path& folder) {
 
 VXIdentity identity() {
   if (auto stored = readStored(kIdentityFile, decodeIdentity); stored && !stored->id.empty()) return *stored;
-  VXIdentity made(newUUID().value_or(""));
-  if (!made.id.empty()) (void)write(made, kIdentityFile);
+  VXIdentity made(newUUID());
+  (void)write(made, kIdentityFile);
   return made;
 }
 
@@ -265,15 +265,11 @@ FolderWatchRef observeChanges(const std::string& name, std::function<void()> act
 }
 
 std::string lockOwner(ByteSpan key, std::string_view clientID) {
-  Bytes message(kLockOwnerLabel.begin(), kLockOwnerLabel.end());
-  message.insert(message.end(), clientID.begin(), clientID.end());
-  std::array<uint8_t, 32> mac{};
-  size_t length = 0;
-  static const uint8_t kNoKey = 0;
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.empty() ? &kNoKey : key.data(), key.size(),
-                 message.data(), message.size(), mac.data(), mac.size(), &length) ||
-      length != mac.size())
-    return {};
+  auto span = [](std::string_view text) {
+    return ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  };
+  Digest mac = PlatformService<Crypto>::get()->hmacSHA256(key, {span(kLockOwnerLabel), span(clientID)});
+  // Standard padded Base64 is an encoding, not cryptography: the library's encoder serves.
   std::array<char, 45> text{};
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), mac.data(), static_cast<int>(mac.size()));
   return std::string(text.data(), 44);

@@ -130,7 +130,8 @@ TEST_F(StoreTest, WriteIsPrettySortedPrivateAndReplacesTheFile) {
   EXPECT_TRUE(temporaries(store).empty());
 
   // Records and lists of records, into another folder.
-  ASSERT_TRUE(VXStore::write(std::vector<VXPeer>{VXPeer("p", "n", std::nullopt, "d")}, "peers.json", scratch.path()));
+  std::vector<VXPeer> peers{VXPeer("p", "n", std::nullopt, "d")};
+  ASSERT_TRUE(VXStore::write(peers, "peers.json", scratch.path()));
   EXPECT_EQ(readText(scratch / "peers.json"), "[\n  {\n    \"added\": \"d\",\n    \"id\": \"p\",\n    \"name\": \"n\"\n  }\n]");
   ASSERT_TRUE(VXStore::write(VXIdentity("i"), "identity.json", scratch.path()));
   EXPECT_EQ(VXStore::decodeIdentity(bytesOf(readText(scratch / "identity.json"))), VXIdentity("i"));
