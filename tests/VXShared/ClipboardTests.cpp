@@ -36,6 +36,7 @@ TEST(ClipboardValue, PacketForm) {
   ASSERT_TRUE(abc);
   EXPECT_EQ(abc->packet(), (Bytes{0x01, 0x01, 0x61, 0x62, 0x63}));
   EXPECT_EQ(ClipboardValue::fromPacket(abc->packet()), abc);
+  EXPECT_TRUE(ClipboardValue::make(Kind::text, bytesOf("gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x8C\x8A")));
 
   Bytes png = pngOf(patternImage(5, 3));
   Bytes pngPacket{0x01, 0x02};
@@ -71,6 +72,7 @@ TEST(ClipboardValue, RefusedPackets) {
       {"surrogate", {0x01, 0x01, 0xED, 0xA0, 0x80}},
       {"cut sequence", {0x01, 0x01, 0x61, 0xE2, 0x82}},
       {"stray continuation byte", {0x01, 0x01, 0x80}},
+      {"past the last code point", {0x01, 0x01, 0x61, 0xF4, 0x90, 0x80, 0x80}},
       {"PNG kind with text", {0x01, 0x02, 0x61, 0x62, 0x63}},
   };
   for (const auto& c : cases) {
