@@ -246,12 +246,13 @@ std::optional<ProgramIdentity> readIdentityNote(const ImageReader& read) {
   const uint64_t phnum = e.get(&header[wide ? 56 : 44], 2);
   const uint64_t entryNeeded = wide ? 56 : 32;
   if (phnum == 0 || phnum > kMaxProgramHeaders || phentsize < entryNeeded) return std::nullopt;
-  std::array<uint8_t, 56> ph{};
+  // The whole table in one read: a scan of every process reads it hundreds of times.
+  if (phentsize > 256) return std::nullopt;
+  std::vector<uint8_t> table(phnum * phentsize);
+  if (!read(phoff, table)) return std::nullopt;
   for (uint64_t i = 0; i < phnum; ++i) {
-    const uint64_t at = phoff + i * phentsize;
-    if (at < phoff) return std::nullopt;
-    if (!read(at, std::span(ph.data(), entryNeeded))) return std::nullopt;
-    if (e.get(ph.data(), 4) != kPTNote) continue;
+    const uint8_t* ph = table.data() + i * phentsize;
+    if (e.get(ph, 4) != kPTNote) continue;
     const uint64_t offset = wide ? e.get(&ph[8], 8) : e.get(&ph[4], 4);
     const uint64_t size = wide ? e.get(&ph[32], 8) : e.get(&ph[16], 4);
     const uint64_t align = wide ? e.get(&ph[48], 8) : e.get(&ph[28], 4);
