@@ -88,6 +88,27 @@ TEST(LocalIPCProcess, RefusalsGetNoAcknowledgement) {
   EXPECT_EQ(run("otherteam", {"send", kAccess, std::to_string(menu.pid())}), "not delivered");
 }
 
+TEST(LocalIPCProcess, RefusesAPeerOfAnotherUser) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  SpawnedProgram menu(peer("menu"), {"listen"});
+  ASSERT_EQ(menu.readLine(), "ready");
+  // The socket folder admits only its owner, so give the other user a way in to the same
+  // socket: a hard link in an open folder.
+  const fs::path open = fs::temp_directory_path() / ("tw-ipc-open-" + std::to_string(getpid()));
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(0755), fs::perm_options::replace);
+  const std::string link = (open / "menu").string();
+  ASSERT_EQ(::link(menuSocket(menu.pid()).c_str(), link.c_str()), 0);
+  fs::permissions(link, fs::perms::all, fs::perm_options::replace);
+  SpawnedProgram nobody("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", peer("viewer"), "raw",
+                                             link, "good", report("nobody")});
+  nobody.wait();
+  EXPECT_EQ(nobody.output(), "no nonce\n");
+  EXPECT_EQ(run("viewer", {"raw", link, "good", report("owner")}), "ack");
+  EXPECT_EQ(nextNaming(menu, "owner"), report("owner"));
+  fs::remove_all(open);
+}
+
 TEST(LocalIPCProcess, SocketFileGoesAtNormalExitAndStaysAfterAKill) {
   SpawnedProgram ended(peer("menu"), {"listen"}), killed(peer("menu"), {"listen"});
   ASSERT_EQ(ended.readLine(), "ready");

@@ -1,5 +1,7 @@
 #include "VXShared/LocalIPCMessage.hpp"
 
+#include "support/NumberedUUID.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -172,9 +174,7 @@ TEST(LocalIPCMessage, ValidationRules) {
   auto keys = [](size_t n) {
     M::HostKeys k;
     for (size_t i = 0; i < n; ++i) {
-      char id[37];
-      std::snprintf(id, sizeof id, "00000000-0000-0000-0000-%012zx", i);
-      k.credentials.push_back(credential(id));
+      k.credentials.push_back(credential(test::numberedUUID(static_cast<unsigned>(i))));
     }
     return k;
   };

@@ -3,6 +3,8 @@
 #include "support/FakeExecutableIdentity.hpp"
 #include "VXShared/VXLog.hpp"
 
+#include "support/NumberedUUID.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -200,9 +202,7 @@ TEST_F(LocalIPCTest, SizeLimitsOnBothSides) {
   // The sender refuses an oversized body without connecting.
   M::HostKeys many;
   for (int i = 0; i < 512; ++i) {
-    char id[37];
-    std::snprintf(id, sizeof id, "00000000-0000-0000-0000-%012x", i);
-    many.credentials.push_back({id, Bytes(32, 1)});
+    many.credentials.push_back({test::numberedUUID(static_cast<unsigned>(i)), Bytes(32, 1)});
   }
   auto menuSender = endpoint(LocalRole::menu, kMenuB);
   fake->processes["tidewater.host"] = {9300};
