@@ -116,7 +116,7 @@ TEST(LocalIPCProcess, SocketFileGoesAtNormalExitAndStaysAfterAKill) {
   const auto endedPath = menuSocket(ended.pid()), killedPath = menuSocket(killed.pid());
   ASSERT_TRUE(fs::is_socket(endedPath) && fs::is_socket(killedPath));
   ended.terminate();
-  EXPECT_FALSE(fs::exists(endedPath));
+  EXPECT_FALSE(fs::exists(endedPath)) << ended.errors();
   kill(killed.pid(), SIGKILL);
   killed.wait();
   EXPECT_TRUE(fs::exists(killedPath));

@@ -135,7 +135,7 @@ TEST_F(LocalIPCTest, DeliversToEveryReceiverOfTheRoleOrOnlyTheNamedOne) {
 
   const M command{M::MenuCommand{"Studio", MenuAction::open}};
   auto other = endpoint(LocalRole::menu, 9003);
-  fake->connecting = process(9003, "tidewater.menu");
+  fake->change([&](FakeExecutableIdentity& f) { f.connecting = process(9003, "tidewater.menu"); });
   EXPECT_TRUE(other->send(command, kMenuB));
   EXPECT_TRUE(runMainUntil([&] { return b.size() == 2; }));
   settle();
@@ -148,7 +148,7 @@ TEST_F(LocalIPCTest, SendRefusesBeforeConnecting) {
   auto receiverA = menu(kMenuA, &a);
   auto viewer = endpoint(LocalRole::viewer, kViewer);
   auto menuSender = endpoint(LocalRole::menu, 9003);
-  const int lookups = fake->peerLookups;
+  const int lookups = fake->lookups();
   M::ViewerStatus status{"Studio", ViewerPhase::connected, kViewer, {}, "", true, {}, {}, {}};
   auto tooLong = status;
   tooLong.route = "";
@@ -172,9 +172,9 @@ TEST_F(LocalIPCTest, SendRefusesBeforeConnecting) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(c.from->send(c.message, c.to));
   }
-  fake->processes.clear();
+  fake->change([&](FakeExecutableIdentity& f) { f.processes.clear(); });
   EXPECT_FALSE(viewer->send(M{status}));
-  EXPECT_EQ(fake->peerLookups, lookups);
+  EXPECT_EQ(fake->lookups(), lookups);
   settle();
   EXPECT_TRUE(a.empty());
 }
@@ -182,7 +182,7 @@ TEST_F(LocalIPCTest, SendRefusesBeforeConnecting) {
 TEST_F(LocalIPCTest, SizeLimitsOnBothSides) {
   std::vector<M> a;
   auto receiverA = menu(kMenuA, &a);
-  fake->processes["tidewater.menu"] = {kMenuA};
+  fake->change([&](FakeExecutableIdentity& f) { f.processes["tidewater.menu"] = {kMenuA}; });
   auto viewer = endpoint(LocalRole::viewer, kViewer);
   // The receiver's limit, tried by hand: 8192 bytes of body pass, 8193 do not.
   const std::string small = M{M::ViewerAccess{true}}.encoded().value();
@@ -194,7 +194,7 @@ TEST_F(LocalIPCTest, SizeLimitsOnBothSides) {
   auto host = endpoint(LocalRole::host, 9300);
   std::vector<M> keysSeen;
   host->observe(LocalChannel::hostKeys, [&](const M& m) { keysSeen.push_back(m); });
-  fake->connecting = process(kMenuB, "tidewater.menu");
+  fake->change([&](FakeExecutableIdentity& f) { f.connecting = process(kMenuB, "tidewater.menu"); });
   const std::string keys = R"({"hostKeys":{"_0":[]}})";
   EXPECT_EQ(rawSend(host->listenerPathForTest(), [&](const Bytes& n) { return withNonce(n, keys + std::string(98304 - keys.size(), ' ')); }), 1);
   EXPECT_EQ(rawSend(host->listenerPathForTest(), [&](const Bytes& n) { return withNonce(n, keys + std::string(98305 - keys.size(), ' ')); }), -1);
@@ -205,12 +205,12 @@ TEST_F(LocalIPCTest, SizeLimitsOnBothSides) {
     many.credentials.push_back({test::numberedUUID(static_cast<unsigned>(i)), Bytes(32, 1)});
   }
   auto menuSender = endpoint(LocalRole::menu, kMenuB);
-  fake->processes["tidewater.host"] = {9300};
-  const int lookups = fake->peerLookups;
+  fake->change([&](FakeExecutableIdentity& f) { f.processes["tidewater.host"] = {9300}; });
+  const int lookups = fake->lookups();
   EXPECT_GT(M{many}.encoded()->size(), 8192u);
   EXPECT_LT(M{many}.encoded()->size(), 98304u);
   EXPECT_TRUE(menuSender->send(M{many}, 9300));
-  EXPECT_GT(fake->peerLookups, lookups);
+  EXPECT_GT(fake->lookups(), lookups);
 }
 
 TEST_F(LocalIPCTest, RefusalsGetNoAcknowledgement) {
@@ -254,11 +254,10 @@ TEST_F(LocalIPCTest, RefusalsGetNoAcknowledgement) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard lock(fake->mutex);
-      fake->connecting = c.peer;
-      fake->changesBetweenLooks = c.changes;
-    }
+    fake->change([&](FakeExecutableIdentity& f) {
+      f.connecting = c.peer;
+      f.changesBetweenLooks = c.changes;
+    });
     // -2 marks a refusal before the nonce: the receiver closes without writing anything.
     int got = rawSend(path, c.body);
     EXPECT_EQ(got, c.expected == -2 ? -1 : c.expected);
@@ -312,7 +311,7 @@ TEST_F(LocalIPCTest, SocketPathOf103BytesListensAnd104DoesNot) {
     e->observe(LocalChannel::viewerAccess, [](const M&) {});
     EXPECT_EQ(e->hasListenerForTest(), length == 103);
     EXPECT_EQ(logged("Could not create the local IPC listener"), length == 104);
-    fake->processes["tidewater.menu"] = {kMenuA};
+    fake->change([&](FakeExecutableIdentity& f) { f.processes["tidewater.menu"] = {kMenuA}; });
     auto viewer = endpoint(LocalRole::viewer, kViewer, "TWDEVTEAM1", folder);
     EXPECT_EQ(viewer->send(M{M::ViewerAccess{true}}), length == 103);
   }
@@ -334,7 +333,7 @@ TEST_F(LocalIPCTest, ObserveNeedsTheReceivingRoleAndATeam) {
   EXPECT_TRUE(logs.empty());
   // The handler is in place all the same: a listener opened later by another call serves it.
   auto listening = menu(kMenuB, &seen);
-  fake->processes["tidewater.menu"] = {kMenuB};
+  fake->change([&](FakeExecutableIdentity& f) { f.processes["tidewater.menu"] = {kMenuB}; });
   EXPECT_FALSE(endpoint(LocalRole::viewer, kViewer, std::nullopt)->send(M{M::ViewerAccess{true}}));
   EXPECT_TRUE(endpoint(LocalRole::viewer, kViewer)->send(M{M::ViewerAccess{true}}));
 }
@@ -342,7 +341,7 @@ TEST_F(LocalIPCTest, ObserveNeedsTheReceivingRoleAndATeam) {
 TEST_F(LocalIPCTest, AcknowledgesWithoutAHandler) {
   std::vector<M> a;
   auto receiverA = menu(kMenuA, &a);
-  fake->processes["tidewater.menu"] = {kMenuA};
+  fake->change([&](FakeExecutableIdentity& f) { f.processes["tidewater.menu"] = {kMenuA}; });
   auto viewer = endpoint(LocalRole::viewer, kViewer);
   EXPECT_TRUE(viewer->send(M{M::RequestViewerKey{"Studio", kViewer}}));
   settle();
@@ -364,7 +363,7 @@ TEST_F(LocalIPCTest, StaleSocketFilesGoOnlyWithTheirProcess) {
     return path;
   };
   const auto stale = leaveSocketFile(gone), live = leaveSocketFile(alive);
-  fake->processes["tidewater.menu"] = {gone, alive};
+  fake->change([&](FakeExecutableIdentity& f) { f.processes["tidewater.menu"] = {gone, alive}; });
   EXPECT_FALSE(endpoint(LocalRole::viewer, kViewer)->send(M{M::ViewerAccess{true}}));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live));
@@ -409,9 +408,9 @@ TEST_F(AskpassTest, TicketHandsTheSecretOutOnceToTheRunningChild) {
   EXPECT_EQ(ticket.withdraw(), std::nullopt);
 
   ticket.arm(bytesOf("again"), [] { return kSsh; });
-  fake->running.clear();
+  fake->change([&](FakeExecutableIdentity& f) { f.running.clear(); });
   EXPECT_EQ(ticket.take(kSsh), std::nullopt);
-  fake->running.insert(kSsh);
+  fake->change([&](FakeExecutableIdentity& f) { f.running.insert(kSsh); });
   EXPECT_EQ(ticket.withdraw(), bytesOf("again"));
   EXPECT_EQ(ticket.take(kSsh), std::nullopt);
   ticket.arm(bytesOf("last"), [] { return kSsh; });
@@ -432,15 +431,15 @@ TEST_F(AskpassTest, MenuAnswersTheArmedChildsAskpassOnly) {
   EXPECT_EQ(askpass->requestPassword(kMenuA), std::nullopt);
 
   receiverA->recoveryTicket().arm(bytesOf("pw"), [] { return kSsh; });
-  fake->parents[kAskpass] = kSsh + 1;
+  fake->change([&](FakeExecutableIdentity& f) { f.parents[kAskpass] = kSsh + 1; });
   EXPECT_EQ(askpass->requestPassword(kMenuA), std::nullopt);
-  fake->parents[kAskpass] = kSsh;
-  fake->changesBetweenLooks = true;
+  fake->change([&](FakeExecutableIdentity& f) { f.parents[kAskpass] = kSsh; });
+  fake->change([&](FakeExecutableIdentity& f) { f.changesBetweenLooks = true; });
   EXPECT_EQ(askpass->requestPassword(kMenuA), std::nullopt);
-  fake->changesBetweenLooks = false;
-  fake->connecting = process(kAskpass, "tidewater.viewer");
+  fake->change([&](FakeExecutableIdentity& f) { f.changesBetweenLooks = false; });
+  fake->change([&](FakeExecutableIdentity& f) { f.connecting = process(kAskpass, "tidewater.viewer"); });
   EXPECT_EQ(askpass->requestPassword(kMenuA), std::nullopt);
-  fake->connecting = process(kAskpass, "tidewater.askpass");
+  fake->change([&](FakeExecutableIdentity& f) { f.connecting = process(kAskpass, "tidewater.askpass"); });
   // Anything after the nonce spoils the request.
   EXPECT_EQ(rawSend(receiverA->listenerPathForTest(), [](const Bytes& n) { return withNonce(n, "x"); }), -1);
   EXPECT_EQ(askpass->requestPassword(kMenuB), std::nullopt);  // not listening

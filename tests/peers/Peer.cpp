@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "listen" || args[0] == "arm") {
     if (!ipc->role()) return say("no role"), 2;
+    // SIGTERM ends the run normally, so that the exit hook removes the socket file.
+    auto stop = SignalSource::make(SIGTERM, DispatchQueue::main(), [] { Dispatch::stopMain(); });
     for (size_t i = 0; i < 17; ++i) {
       auto channel = static_cast<LocalChannel>(i);
       if (receiver(channel) == *ipc->role()) ipc->observe(channel, printMessage);
@@ -110,8 +112,6 @@ int main(int argc, char** argv) {
         say("child " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
       }).detach();
     }
-    // SIGTERM ends the run normally, so that the exit hook removes the socket file.
-    auto stop = SignalSource::make(SIGTERM, DispatchQueue::main(), [] { Dispatch::stopMain(); });
     Dispatch::runMain();
     return 0;
   }

@@ -57,6 +57,17 @@ class FakeExecutableIdentity final : public ExecutableIdentity {
     return result;
   }
 
+  // Tests change the fake while receivers read it on their queue.
+  template <class F>
+  void change(F&& f) {
+    std::lock_guard lock(mutex);
+    f(*this);
+  }
+  int lookups() {
+    std::lock_guard lock(mutex);
+    return peerLookups;
+  }
+
   std::mutex mutex;
   std::map<std::string, std::vector<int32_t>> processes;
   std::map<int32_t, int32_t> parents;
