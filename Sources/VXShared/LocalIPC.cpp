@@ -1,11 +1,12 @@
 #include "VXShared/LocalIPC.hpp"
 
 #include "VXShared/LocalIPCSocket.hpp"
+#include "VXShared/Pairing.hpp"
 #include "VXShared/SigningIdentity.hpp"
 #include "VXShared/VXLog.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -195,8 +196,8 @@ void LocalIPC::receive(int socket, LocalRole role) {
   applySocketSettings(socket);
   auto first = verified(socket, {kLocalRoles.begin(), kLocalRoles.end()});
   if (!first) return;
-  Bytes nonce(kNonceSize);
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1 || !writeAll(nonce, socket)) return;
+  const Bytes nonce = VXPairing::nonce();
+  if (nonce.size() != kNonceSize || !writeAll(nonce, socket)) return;
 
   Bytes input;
   uint8_t chunk[kChunk];

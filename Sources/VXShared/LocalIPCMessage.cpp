@@ -1,9 +1,10 @@
 #include "VXShared/LocalIPCMessage.hpp"
 
+#include "Platform/Crypto.hpp"
+#include "VXShared/WireRecords.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <utf8proc.h>
 
 #include <cmath>
 #include <limits>
@@ -44,22 +45,6 @@ std::optional<E> enumFrom(const std::array<std::string_view, N>& texts, const js
 template <size_t N, class E>
 std::string enumText(const std::array<std::string_view, N>& texts, E value) {
   return std::string(texts[static_cast<size_t>(value)]);
-}
-
-// Not empty, within the byte limit, no "|" and no Cc or Cf character; invalid UTF-8 fails.
-bool validText(std::string_view text, size_t limit) {
-  if (text.empty() || text.size() > limit) return false;
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    auto category = utf8proc_category(cp);
-    if (cp == '|' || category == UTF8PROC_CATEGORY_CC || category == UTF8PROC_CATEGORY_CF) return false;
-    p += n, left -= n;
-  }
-  return true;
 }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -325,7 +310,7 @@ struct Validator {
   int32_t pid;
   bool operator()(const M::ConfirmRevocation& m) const { return validPeerReference(m.id, m.account); }
   bool operator()(const M::ForgetPeer& m) const { return validPeerReference(m.id, m.account); }
-  bool operator()(const M::RecoveryInfoReport& m) const { return validText(m.name, 256) && m.info.valid(); }
+  bool operator()(const M::RecoveryInfoReport& m) const { return vxValidText(m.name, 256) && m.info.valid(); }
   bool operator()(const M::HostKeys& m) const {
     if (m.credentials.size() > kMaxHostKeys) return false;
     for (size_t i = 0; i < m.credentials.size(); ++i) {
@@ -335,21 +320,21 @@ struct Validator {
     }
     return true;
   }
-  bool operator()(const M::ReopenForLayout& m) const { return m.pid == pid && validText(m.name, 256); }
-  bool operator()(const M::RequestViewerKey& m) const { return m.pid == pid && validText(m.name, 256); }
-  bool operator()(const M::ViewerKey& m) const { return validText(m.name, 256) && m.credential.valid(); }
+  bool operator()(const M::ReopenForLayout& m) const { return m.pid == pid && vxValidText(m.name, 256); }
+  bool operator()(const M::RequestViewerKey& m) const { return m.pid == pid && vxValidText(m.name, 256); }
+  bool operator()(const M::ViewerKey& m) const { return vxValidText(m.name, 256) && m.credential.valid(); }
   bool operator()(const M::UnlockPassword& m) const {
-    return validText(m.name, 256) && !m.password.empty() && m.password.size() <= 1024;
+    return vxValidText(m.name, 256) && !m.password.empty() && m.password.size() <= 1024;
   }
-  bool operator()(const M::ViewerCommand& m) const { return validText(m.name, 256); }
-  bool operator()(const M::MenuCommand& m) const { return validText(m.name, 256); }
+  bool operator()(const M::ViewerCommand& m) const { return vxValidText(m.name, 256); }
+  bool operator()(const M::MenuCommand& m) const { return vxValidText(m.name, 256); }
   bool operator()(const M::HostStatus& m) const {
-    return m.count >= 0 && m.count <= 8 && (m.client.empty() || validText(m.client, 256));
+    return m.count >= 0 && m.count <= 8 && (m.client.empty() || vxValidText(m.client, 256));
   }
   bool operator()(const M::ViewerStatus& m) const {
     if (m.latencyMS && !(std::isfinite(*m.latencyMS) && *m.latencyMS >= 0 && *m.latencyMS <= 120000)) return false;
-    return validText(m.name, 256) && m.pid == pid && (!m.tunnelPort || *m.tunnelPort > 47820) &&
-           (m.route.empty() || validText(m.route, 80));
+    return vxValidText(m.name, 256) && m.pid == pid && (!m.tunnelPort || *m.tunnelPort > 47820) &&
+           (m.route.empty() || vxValidText(m.route, 80));
   }
   bool operator()(const M::HostCommand&) const { return true; }
   bool operator()(const M::HostAccess&) const { return true; }
@@ -424,8 +409,7 @@ SessionCredential::~SessionCredential() { wipe(key); }
 bool SessionCredential::valid() const { return canonicalUUID(identity) && key.size() == 32; }
 
 std::string SessionCredential::peerAccount() const {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(key.data(), key.size(), digest);
+  const Digest digest = PlatformService<Crypto>::get()->sha256({key});
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = std::string(kAccountPrefix) + identity + ".";
   for (uint8_t b : digest) out += kHex[b >> 4], out += kHex[b & 15];
