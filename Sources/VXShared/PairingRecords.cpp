@@ -1,72 +1,14 @@
 #include "VXShared/PairingRecords.hpp"
 
+#include "VXShared/JSONFields.hpp"
+
 #include <limits>
 
 namespace vx {
+
 namespace {
 
 using nlohmann::json;
-
-bool readValue(const json& value, std::string& out) {
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
-  return true;
-}
-
-bool readValue(const json& value, bool& out) {
-  if (!value.is_boolean()) return false;
-  out = value.get<bool>();
-  return true;
-}
-
-// Fractions (1.0 and 1e2 parse as floats) and values beyond signed 64 bits are refused.
-bool readValue(const json& value, int64_t& out) {
-  if (value.is_number_unsigned()) {
-    auto u = value.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  if (!value.is_number_integer()) return false;
-  out = value.get<int64_t>();
-  return true;
-}
-
-bool readValue(const json& value, RecoveryInfo& out) {
-  auto info = RecoveryInfo::fromJSON(value);
-  if (!info) return false;
-  out = std::move(*info);
-  return true;
-}
-
-// Reads the known keys of one object in order and stops at the first failure.
-class Fields {
- public:
-  explicit Fields(const json& object) : object_(object), ok_(object.is_object()) {}
-
-  template <class T>
-  void required(const char* key, T& out) {
-    if (!ok_) return;
-    auto it = object_.find(key);
-    ok_ = it != object_.end() && readValue(*it, out);
-  }
-
-  template <class T>
-  void optional(const char* key, std::optional<T>& out) {
-    if (!ok_) return;
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return;
-    T value{};
-    ok_ = readValue(*it, value);
-    if (ok_) out = std::move(value);
-  }
-
-  bool ok() const { return ok_; }
-
- private:
-  const json& object_;
-  bool ok_;
-};
 
 json valueJSON(const std::string& v) { return v; }
 json valueJSON(bool v) { return v; }
@@ -82,7 +24,7 @@ void putOptional(json& object, const char* key, const std::optional<T>& value) {
 
 std::optional<VXIdentity> VXIdentity::fromJSON(const json& value) {
   VXIdentity identity;
-  Fields f(value);
+  JSONFields f(value);
   f.required("id", identity.id);
   if (!f.ok()) return std::nullopt;
   return identity;
@@ -92,7 +34,7 @@ json VXIdentity::toJSON() const { return json{{"id", id}}; }
 
 std::optional<VXRemote> VXRemote::fromJSON(const json& value) {
   VXRemote r;
-  Fields f(value);
+  JSONFields f(value);
   f.required("name", r.name);
   f.optional("direct", r.direct);
   f.optional("recovery", r.recovery);
@@ -142,7 +84,7 @@ json VXRemote::toJSON() const {
 
 std::optional<VXPeer> VXPeer::fromJSON(const json& value) {
   VXPeer p;
-  Fields f(value);
+  JSONFields f(value);
   f.required("id", p.id);
   f.required("name", p.name);
   f.optional("pairingVersion", p.pairingVersion);

@@ -66,4 +66,7 @@ enum class RecoveryConfirmation { waiting, screenSharing, agent, timedOut };
 
 RecoveryConfirmation observed(bool agent, bool sharing, bool expired);
 
+// A field reader for records that carry recovery facts.
+bool readJSON(const nlohmann::json& value, RecoveryInfo& out);
+
 }  // namespace vx

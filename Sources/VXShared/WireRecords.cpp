@@ -1,5 +1,7 @@
 #include "VXShared/WireRecords.hpp"
 
+#include "VXShared/JSONFields.hpp"
+
 #include <utf8proc.h>
 
 #include <cmath>
@@ -11,86 +13,10 @@ namespace {
 
 using nlohmann::json;
 
-// Field readers: false on a value of the wrong JSON type.
-
-bool readInteger(const json& value, int64_t& out) {
-  // Unsigned numbers above the signed range and fractions (1.0 and 1e2 parse as floats) fail.
-  if (value.is_number_unsigned()) {
-    auto u = value.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  if (!value.is_number_integer()) return false;
-  out = value.get<int64_t>();
-  return true;
-}
-
-bool readDouble(const json& value, double& out) {
-  if (!value.is_number()) return false;
-  out = value.get<double>();
-  return true;
-}
-
-bool readFlag(const json& value, bool& out) {
-  if (!value.is_boolean()) return false;
-  out = value.get<bool>();
-  return true;
-}
-
-bool readText(const json& value, std::string& out) {
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
-  return true;
-}
-
-template <class T, class Read>
-bool readList(const json& value, std::vector<T>& out, Read read) {
-  if (!value.is_array()) return false;
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    T element{};
-    if (!read(item, element)) return false;
-    out.push_back(std::move(element));
-  }
-  return true;
-}
-
-bool readRecovery(const json& value, RecoveryInfo& out) {
-  auto info = RecoveryInfo::fromJSON(value);
-  if (!info) return false;
-  out = std::move(*info);
-  return true;
-}
-
-// Reads the known keys of one object; any failure sticks.
-class Fields {
- public:
-  explicit Fields(const json& object) : object_(object), ok_(object.is_object()) {}
-
-  bool ok() const { return ok_; }
-
-  template <class T, class Read>
-  void required(const char* key, T& out, Read read) {
-    if (!ok_) return;
-    auto it = object_.find(key);
-    ok_ = it != object_.end() && read(*it, out);
-  }
-
-  template <class T, class Read>
-  void optional(const char* key, std::optional<T>& out, Read read) {
-    if (!ok_) return;
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return;
-    T value{};
-    ok_ = read(*it, value);
-    if (ok_) out = std::move(value);
-  }
-
- private:
-  const json& object_;
-  bool ok_;
-};
+bool readInteger(const json& value, int64_t& out) { return readJSON(value, out); }
+bool readDouble(const json& value, double& out) { return readJSON(value, out); }
+bool readFlag(const json& value, bool& out) { return readJSON(value, out); }
+bool readText(const json& value, std::string& out) { return readJSON(value, out); }
 
 template <class T>
 void put(json& object, const char* key, const std::optional<T>& value) {
@@ -163,7 +89,7 @@ bool Hello::valid() const {
 
 std::optional<Hello> Hello::fromJSON(const json& json) {
   Hello h;
-  Fields f(json);
+  JSONFields f(json);
   f.optional("wantsPasswordEntryStatus", h.wantsPasswordEntryStatus, readFlag);
   f.optional("clipboardVersion", h.clipboardVersion, readInteger);
   f.required("pointsWide", h.pointsWide, readInteger);
@@ -228,7 +154,7 @@ bool HelloAck::valid() const {
 
 std::optional<HelloAck> HelloAck::fromJSON(const json& json) {
   HelloAck a;
-  Fields f(json);
+  JSONFields f(json);
   f.optional("clipboardVersion", a.clipboardVersion, readInteger);
   f.required("pixelsWide", a.pixelsWide, readInteger);
   f.required("pixelsHigh", a.pixelsHigh, readInteger);
@@ -237,7 +163,7 @@ std::optional<HelloAck> HelloAck::fromJSON(const json& json) {
   f.required("host", a.host, readText);
   f.required("screenCapture", a.screenCapture, readFlag);
   f.required("accessibility", a.accessibility, readFlag);
-  f.optional("recovery", a.recovery, readRecovery);
+  f.optional("recovery", a.recovery);
   f.optional("reduceMotion", a.reduceMotion, readFlag);
   if (!f.ok()) return std::nullopt;
   return a;
@@ -277,11 +203,11 @@ bool SpacesState::valid() const {
 
 std::optional<SpacesState> SpacesState::fromJSON(const json& json) {
   SpacesState s;
-  Fields f(json);
+  JSONFields f(json);
   f.required("count", s.count, readInteger);
   f.optional("active", s.active, readInteger);
   f.optional("hidden", s.hidden, [](const nlohmann::json& v, std::vector<int64_t>& out) {
-    return readList(v, out, readInteger);
+    return readJSONList(v, out, readInteger);
   });
   if (!f.ok()) return std::nullopt;
   return s;
@@ -303,18 +229,18 @@ Bytes SpacesState::encoded() const { return compact(toJSON()); }
 
 namespace {
 
-bool readThumbnail(const json& value, std::vector<double>& out) { return readList(value, out, readDouble); }
+bool readThumbnail(const json& value, std::vector<double>& out) { return readJSONList(value, out, readDouble); }
 
 bool readBar(const json& value, BarInfo& out);
 
-bool readBars(const json& value, std::vector<BarInfo>& out) { return readList(value, out, readBar); }
+bool readBars(const json& value, std::vector<BarInfo>& out) { return readJSONList(value, out, readBar); }
 
 bool readBar(const json& value, BarInfo& out) {
-  Fields f(value);
+  JSONFields f(value);
   f.required("desktop", out.desktop, readInteger);
   f.required("displayWidth", out.displayWidth, readDouble);
   f.required("thumbnails", out.thumbnails, [](const nlohmann::json& v, std::vector<std::vector<double>>& list) {
-    return readList(v, list, readThumbnail);
+    return readJSONList(v, list, readThumbnail);
   });
   f.optional("more", out.more, readBars);
   return f.ok();
