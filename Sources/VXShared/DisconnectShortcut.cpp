@@ -9,7 +9,7 @@ namespace vx {
 bool DisconnectShortcut::modifiersMatch(uint64_t flags) { return (flags & modifierMask) == modifiersHeld; }
 
 bool DisconnectShortcut::matches(uint16_t keyCode, uint64_t flags) {
-  return modifiersMatch(flags) && std::ranges::find(keys, keyCode) != keys.end();
+  return modifiersMatch(flags) && std::find(keys.begin(), keys.end(), keyCode) != keys.end();
 }
 
 std::shared_ptr<DisconnectHold> DisconnectHold::make() { return std::make_shared<DisconnectHold>(); }
@@ -40,7 +40,7 @@ void DisconnectHold::stop() {
 }
 
 bool DisconnectHold::update(uint64_t flags, const std::function<bool(uint16_t)>& isDown) {
-  bool held = DisconnectShortcut::modifiersMatch(flags) && std::ranges::any_of(DisconnectShortcut::keys, isDown);
+  bool held = DisconnectShortcut::modifiersMatch(flags) && std::any_of(DisconnectShortcut::keys.begin(), DisconnectShortcut::keys.end(), isDown);
   if (!held) {
     pressed_ = false;
     return false;

@@ -1,6 +1,7 @@
 #include "Platform/Sim/SimHID.hpp"
 
-#include <ranges>
+#include <iterator>
+
 
 namespace vx {
 namespace {
@@ -53,7 +54,7 @@ void SimHID::press(std::initializer_list<uint16_t> keyCodes) {
 }
 
 void SimHID::release(std::initializer_list<uint16_t> keyCodes) {
-  for (uint16_t k : keyCodes | std::views::reverse) keyUp(k);
+  for (auto k = std::rbegin(keyCodes); k != std::rend(keyCodes); ++k) keyUp(*k);
 }
 
 void SimHID::releaseAll() {

@@ -1,6 +1,5 @@
 #include "Platform/Sim/SimMac.hpp"
 
-#include <ranges>
 
 namespace vx {
 
@@ -16,7 +15,7 @@ SimMac::Installation& SimMac::Installation::operator=(Installation&& other) noex
 SimMac::Installation::~Installation() { restore(); }
 
 void SimMac::Installation::restore() {
-  for (auto& fn : restore_ | std::views::reverse) fn();
+  for (auto fn = restore_.rbegin(); fn != restore_.rend(); ++fn) (*fn)();
   restore_.clear();
 }
 
