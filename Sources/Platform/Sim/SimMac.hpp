@@ -1,6 +1,7 @@
 // One simulated Mac: the Mac-only platform services as one small, deterministic model that
 // tests drive through each part's control surface and read back from. Make a fresh one per
-// test and install it; each service is a part of its own (Sim/SimX.*).
+// test and install it; each service is a part of its own (Sim/SimX.*). A new part is a
+// member made in make(), an accessor, and one put<Service>() in install().
 #pragma once
 
 #include "Platform/Service.hpp"
