@@ -1,13 +1,20 @@
 // Session message kinds with their wire numbers and length rules, the host's admission
-// phases, and the big-endian byte writer and reader of the session payloads.
+// phases, the big-endian byte writer and reader of the session payloads, and the binary
+// payloads of video, input and cursor messages with the input trace switch.
 #pragma once
 
 #include "Bytes.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 namespace vx {
 
@@ -66,6 +73,17 @@ enum class HostMessagePhase { waiting, desktop, revoking, finished };
 // Whether a viewer may send the kind in the phase.
 bool allows(HostMessagePhase phase, Msg kind);
 
+// The value with its bytes in big-endian order (and back): one load or store and one swap
+// instead of a shift per byte.
+template <class T>
+constexpr T bigEndian(T v) {
+  static_assert(std::is_unsigned_v<T>);
+  if constexpr (std::endian::native == std::endian::big || sizeof(T) == 1) return v;
+  else if constexpr (sizeof(T) == 2) return __builtin_bswap16(v);
+  else if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
+  else return __builtin_bswap64(v);
+}
+
 struct ByteWriter {
   Bytes data;
 
@@ -73,15 +91,18 @@ struct ByteWriter {
   explicit ByteWriter(size_t capacity) { data.reserve(capacity); }
 
   void u8(uint8_t v) { data.push_back(v); }
-  void u16(uint16_t v) { put(v, 2); }
-  void u32(uint32_t v) { put(v, 4); }
-  void u64(uint64_t v) { put(v, 8); }
+  void u16(uint16_t v) { put(v); }
+  void u32(uint32_t v) { put(v); }
+  void u64(uint64_t v) { put(v); }
   void f64(double v);
   void bytes(ByteSpan b) { data.insert(data.end(), b.begin(), b.end()); }
 
  private:
-  void put(uint64_t v, int size) {
-    for (int shift = (size - 1) * 8; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(v >> shift));
+  template <class T>
+  void put(T v) {
+    T big = bigEndian(v);
+    auto p = reinterpret_cast<const uint8_t*>(&big);
+    data.insert(data.end(), p, p + sizeof big);
   }
 };
 
@@ -96,25 +117,131 @@ struct ByteReader {
   explicit ByteReader(ByteSpan d) : data(d) {}
 
   size_t remaining() const { return data.size() - offset; }
-  uint8_t u8() { return static_cast<uint8_t>(get(1)); }
-  uint16_t u16() { return static_cast<uint16_t>(get(2)); }
-  uint32_t u32() { return static_cast<uint32_t>(get(4)); }
-  uint64_t u64() { return get(8); }
+  uint8_t u8() { return get<uint8_t>(); }
+  uint16_t u16() { return get<uint16_t>(); }
+  uint32_t u32() { return get<uint32_t>(); }
+  uint64_t u64() { return get<uint64_t>(); }
   double f64();
   Bytes bytes(size_t count);
   Bytes rest() { return bytes(remaining()); }
 
  private:
-  uint64_t get(size_t size) {
-    if (remaining() < size) {
+  template <class T>
+  T get() {
+    if (remaining() < sizeof(T)) {
       failed = true;
       return 0;
     }
-    uint64_t v = 0;
-    for (size_t i = 0; i < size; ++i) v = (v << 8) | data[offset + i];
-    offset += size;
-    return v;
+    T v;
+    std::memcpy(&v, data.data() + offset, sizeof v);
+    offset += sizeof v;
+    return bigEndian(v);
   }
 };
+
+// Binary payloads. Decoders are strict and face the network: any payload that is malformed,
+// short, too long or out of range gives nothing. Pure values; any thread.
+
+// One encoded frame of the video message.
+struct VideoFrame {
+  bool isKey = false;
+  bool isRefine = false;
+  uint32_t frameNo = 0;
+  uint64_t captureNs = 0;
+  uint64_t encodedNs = 0;
+  std::vector<Bytes> parameterSets;  // a key frame's, 3 to 8 of them
+  Bytes payload;                     // coded units, each after its 4-byte big-endian length
+
+  bool operator==(const VideoFrame&) const = default;
+
+  // The caller keeps to at most 255 parameter sets of at most 65535 bytes each.
+  Bytes encoded() const;
+  // Walks the unit lengths once and copies the payload once.
+  static std::optional<VideoFrame> decode(ByteSpan payload);
+};
+
+enum class MouseKind : uint8_t { move = 0, down = 1, up = 2, drag = 3 };
+
+// Modifier flags in the platform's event-flag layout; only the device-independent byte
+// travels.
+inline constexpr uint64_t vxFlagCapsLock = 0x10000;
+inline constexpr uint64_t vxFlagShift = 0x20000;
+inline constexpr uint64_t vxFlagControl = 0x40000;
+inline constexpr uint64_t vxFlagOption = 0x80000;
+inline constexpr uint64_t vxFlagCommand = 0x100000;
+inline constexpr uint64_t vxFlagNumericPad = 0x200000;
+inline constexpr uint64_t vxFlagHelp = 0x400000;
+inline constexpr uint64_t vxFlagFunction = 0x800000;
+inline constexpr uint64_t vxDeviceIndependentFlags = 0x00FF0000;
+
+// One viewer input event of the input message.
+struct InputEvent {
+  // x and y normalised to the viewer's desktop: 0 to 1 for move and down, -64 to 64 beyond
+  // its edges for up and drag.
+  struct Mouse {
+    MouseKind kind = MouseKind::move;
+    uint8_t button = 0;
+    double x = 0, y = 0, dx = 0, dy = 0;
+    uint8_t clicks = 0;
+    uint64_t flags = 0;
+    bool operator==(const Mouse&) const = default;
+  };
+  struct Scroll {
+    double x = 0, y = 0, dx = 0, dy = 0;
+    bool precise = false;
+    uint8_t phase = 0;
+    uint8_t momentum = 0;
+    uint64_t flags = 0;
+    bool operator==(const Scroll&) const = default;
+  };
+  struct Key {
+    bool down = false;
+    uint16_t keyCode = 0;
+    uint64_t flags = 0;
+    bool isRepeat = false;
+    bool operator==(const Key&) const = default;
+  };
+  struct FlagsChanged {
+    uint16_t keyCode = 0;
+    uint64_t flags = 0;
+    bool operator==(const FlagsChanged&) const = default;
+  };
+
+  std::variant<Mouse, Scroll, Key, FlagsChanged> event;
+
+  InputEvent(Mouse e) : event(e) {}
+  InputEvent(Scroll e) : event(e) {}
+  InputEvent(Key e) : event(e) {}
+  InputEvent(FlagsChanged e) : event(e) {}
+
+  bool operator==(const InputEvent&) const = default;
+
+  bool isMove() const;
+  // One line for the input trace.
+  std::string traceText() const;
+
+  // 44 bytes for mouse and scroll, 13 for key, 11 for a modifier change.
+  Bytes encoded() const;
+  static std::optional<InputEvent> decode(ByteSpan payload);
+};
+
+// One cursor image of the cursor message: hot spot and size in points, and a PNG.
+struct CursorShape {
+  double hotX = 0, hotY = 0, pointsWide = 0, pointsHigh = 0;
+  Bytes png;
+
+  bool operator==(const CursorShape&) const = default;
+
+  Bytes encoded() const;
+  static std::optional<CursorShape> decode(ByteSpan payload);
+};
+
+// The symbols of the set modifier flags (control, option, shift, command, function, caps
+// lock, in that order), or "-" when none of them is set.
+std::string vxFlagsText(uint64_t flags);
+
+// The user default "traceInput" of this program's standard domain, read anew on every call;
+// false when it is not set.
+bool vxTraceInput();
 
 }  // namespace vx
