@@ -1,6 +1,7 @@
 #include "VXShared/Desktops.hpp"
 
 #include "Platform/WindowServer.hpp"
+#include "VXShared/Store.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -106,6 +107,15 @@ std::optional<std::set<std::string>> VXDesktops::markedShared(bool shared, const
   kept.insert(key);
   if (kept.size() >= desktops.size()) return std::nullopt;
   return kept;
+}
+
+std::vector<int64_t> VXDesktops::hiddenIndices(const std::vector<Desktop>& desktops) {
+  return hiddenIndices(desktops, VXStore::hiddenDesktops());
+}
+
+bool VXDesktops::setShared(bool shared, const std::string& key, const std::vector<Desktop>& desktops) {
+  auto keys = markedShared(shared, key, desktops, VXStore::hiddenDesktops());
+  return keys && VXStore::saveHiddenDesktops(*keys);
 }
 
 }  // namespace vx

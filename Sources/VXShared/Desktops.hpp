@@ -29,6 +29,14 @@ std::vector<Desktop> list();
 // The active space's identifier; 0 when the functions are missing.
 uint64_t activeID();
 
+// The positions, in `desktops`, of the desktops hidden in the store's "desktops.json"; never
+// all of them.
+std::vector<int64_t> hiddenIndices(const std::vector<Desktop>& desktops);
+// Marks the desktop with `key` shared or hidden with respect to `desktops` and saves the
+// hidden set; true when the file was written. Hiding the last shared desktop, or a key
+// that is not listed, is refused without writing.
+bool setShared(bool shared, const std::string& key, const std::vector<Desktop>& desktops);
+
 // The listing rule applied to one answer of the window server, whatever its shape.
 std::vector<Desktop> listFrom(const nlohmann::json& displays);
 
