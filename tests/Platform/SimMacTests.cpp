@@ -17,9 +17,11 @@ TEST(SimMac, InstallPutsItsServicesInTheSlotsAndGivesThemBack) {
     auto installedInner = inner->install();
     EXPECT_EQ(PlatformService<HIDState>::get(), inner->hid());
     EXPECT_EQ(PlatformService<WindowServer>::get(), inner->windowServer());
+    EXPECT_EQ(PlatformService<Pasteboard>::get(), inner->pasteboard());
   }
   EXPECT_EQ(PlatformService<HIDState>::get(), outer->hid());
   EXPECT_EQ(PlatformService<WindowServer>::get(), outer->windowServer());
+  EXPECT_EQ(PlatformService<Pasteboard>::get(), outer->pasteboard());
 }
 
 TEST(SimHID, ModifierFlagsFollowTheKeysAsAPersonPressesThem) {

@@ -1,6 +1,5 @@
 #include "Platform/Sim/SimMac.hpp"
 
-
 namespace vx {
 
 SimMac::Installation& SimMac::Installation::operator=(Installation&& other) noexcept {
@@ -23,6 +22,7 @@ std::shared_ptr<SimMac> SimMac::make() {
   auto mac = std::make_shared<SimMac>();
   mac->hid_ = SimHID::make();
   mac->windowServer_ = SimWindowServer::make();
+  mac->pasteboard_ = std::make_shared<SimPasteboard>();
   return mac;
 }
 
@@ -30,6 +30,7 @@ SimMac::Installation SimMac::install() const {
   Installation installation;
   installation.put<HIDState>(hid_);
   installation.put<WindowServer>(windowServer_);
+  installation.put<Pasteboard>(pasteboard_);
   return installation;
 }
 

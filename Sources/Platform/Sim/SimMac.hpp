@@ -6,6 +6,7 @@
 
 #include "Platform/Service.hpp"
 #include "Platform/Sim/SimHID.hpp"
+#include "Platform/Sim/SimPasteboard.hpp"
 #include "Platform/Sim/SimWindowServer.hpp"
 
 #include <functional>
@@ -47,10 +48,12 @@ class SimMac final {
 
   const std::shared_ptr<SimHID>& hid() const { return hid_; }
   const std::shared_ptr<SimWindowServer>& windowServer() const { return windowServer_; }
+  const std::shared_ptr<SimPasteboard>& pasteboard() const { return pasteboard_; }
 
  private:
   std::shared_ptr<SimHID> hid_;
   std::shared_ptr<SimWindowServer> windowServer_;
+  std::shared_ptr<SimPasteboard> pasteboard_;
 };
 
 }  // namespace vx
