@@ -42,6 +42,24 @@ struct RecoveryInfo {
   std::string versionText() const;
 
   static bool validLANAddress(std::string_view text);
+
+  // This machine's record: version, FileVault state (absent when it cannot be read), login
+  // name, Apple-silicon probe and the interfaces' addresses, deduplicated, sorted as text and
+  // cut to 16. Blocks while the FileVault tool runs: call it off the main queue.
+  static RecoveryInfo local(const std::vector<RecoveryInterface>& interfaces);
+  // The FileVault tool's output: true for "FileVault is On.", false for "FileVault is Off.",
+  // else absent.
+  static std::optional<bool> fileVaultStatus(std::string_view output);
+  // Runs the program with only LC_ALL and PATH set and returns its standard output as UTF-8
+  // (invalid sequences replaced); empty when it cannot start or exits with a non-zero status.
+  static std::string readStatus(const std::string& path, const std::vector<std::string>& arguments);
+  // Whether an ssh attempt's verbose log shows the password accepted and the remote Mac
+  // beginning to unlock.
+  static bool awaitingUnlock(const std::vector<std::string>& lines, int32_t exitStatus, bool suppliedPassword);
+  // The numeric address of the last connection to port 22 that the log names.
+  static std::optional<std::string> sshPeerAddress(const std::vector<std::string>& lines);
+  // The "autorestart" setting of a power-management listing.
+  static std::optional<bool> autorestart(std::string_view output);
 };
 
 enum class RecoveryConfirmation { waiting, screenSharing, agent, timedOut };

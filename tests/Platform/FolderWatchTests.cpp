@@ -1,0 +1,131 @@
+#include "Platform/FolderWatch.hpp"
+#include "Platform/Dispatch/ManualTime.hpp"
+
+#include "support/ScratchFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace vx;
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class FolderWatchLinuxTest : public ::testing::Test {
+ protected:
+  ManualTime time;
+  test::ScratchFolder scratch;
+  std::shared_ptr<FolderWatch> service = FolderWatch::makeDefault();
+  int calls = 0;
+  bool onMain = true;
+
+  FolderWatchRef start() {
+    auto main = DispatchQueue::main();
+    return service->watch(scratch.path().string(), main, [this, main] {
+      onMain = onMain && main->isCurrent();
+      ++calls;
+    });
+  }
+  // Waits for the next call; the kernel queues the event before the file operation returns.
+  bool nextCall() {
+    int before = calls;
+    return time.runUntil([&] { return calls > before; }, 5s);
+  }
+  // Events of an operation that makes no call are already queued when it returns, so a short
+  // wait is enough to see that none comes.
+  bool noCall() {
+    int before = calls;
+    time.runUntil([&] { return calls > before; }, 200ms);
+    return calls == before;
+  }
+};
+
+TEST_F(FolderWatchLinuxTest, EntryChangesCallOnTheGivenQueue) {
+  writeFile(scratch / "kept", "old");
+  auto watch = start();
+  ASSERT_TRUE(watch);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"create", [&] { writeFile(scratch / "a", "1"); }},
+      {"rename within", [&] { fs::rename(scratch / "a", scratch / "b"); }},
+      {"replace by rename", [&] {
+         writeFile(scratch / ".tmp", "new");
+         fs::rename(scratch / ".tmp", scratch / "kept");
+       }},
+      {"delete", [&] { fs::remove(scratch / "b"); }},
+      {"make a sub-folder", [&] { fs::create_directory(scratch / "sub"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_TRUE(nextCall());
+  }
+  EXPECT_TRUE(onMain);
+}
+
+TEST_F(FolderWatchLinuxTest, WritesInPlaceAndChangesInSubFoldersAreNotChangesOfTheFolder) {
+  writeFile(scratch / "kept", "old");
+  fs::create_directory(scratch / "sub");
+  auto watch = start();
+  ASSERT_TRUE(watch);
+  writeFile(scratch / "kept", "rewritten in place");
+  EXPECT_TRUE(noCall());
+  writeFile(scratch / "sub" / "inner", "x");
+  EXPECT_TRUE(noCall());
+}
+
+TEST_F(FolderWatchLinuxTest, DeletingTheFolderItselfIsAChange) {
+  auto watch = start();
+  ASSERT_TRUE(watch);
+  fs::remove(scratch.path());
+  EXPECT_TRUE(nextCall());
+}
+
+TEST_F(FolderWatchLinuxTest, AFolderThatCannotBeOpenedGivesNoWatch) {
+  writeFile(scratch / "file", "x");
+  for (const auto& path : {scratch / "missing", scratch / "file"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(service->watch(path.string(), DispatchQueue::main(), [] {}));
+  }
+}
+
+TEST_F(FolderWatchLinuxTest, CancellingEndsCallsAndClosesTheDescriptor) {
+  size_t before = openDescriptors();
+  auto watch = start();
+  ASSERT_TRUE(watch);
+  EXPECT_GT(openDescriptors(), before);
+  writeFile(scratch / "a", "1");
+  ASSERT_TRUE(nextCall());
+  watch->cancel();
+  EXPECT_TRUE(watch->isCancelled());
+  writeFile(scratch / "b", "1");
+  EXPECT_TRUE(noCall());
+  EXPECT_EQ(openDescriptors(), before);
+
+  auto dropped = start();
+  dropped.reset();
+  writeFile(scratch / "c", "1");
+  EXPECT_TRUE(noCall());
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+}  // namespace
