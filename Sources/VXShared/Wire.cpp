@@ -1,6 +1,10 @@
 #include "Wire.hpp"
 
+#include "Platform/UserDefaults.hpp"
+
 #include <bit>
+#include <cmath>
+#include <cstdio>
 
 namespace vx {
 
@@ -112,6 +116,298 @@ Bytes ByteReader::bytes(size_t count) {
             data.begin() + static_cast<std::ptrdiff_t>(offset + count));
   offset += count;
   return out;
+}
+
+// Video frames
+
+namespace {
+
+constexpr uint64_t maxEncodedNs = 0x1FFFFFFFFFFFFFFE;
+constexpr size_t maxUnits = 4096;
+
+// The payload is 1 to 4096 units, each a 4-byte length of at least 2 and that many bytes.
+bool validUnits(ByteSpan units) {
+  ByteReader r(units);
+  size_t count = 0;
+  while (r.remaining() > 0) {
+    uint32_t length = r.u32();
+    if (r.failed || length < 2 || length > r.remaining() || ++count > maxUnits) return false;
+    r.offset += length;
+  }
+  return count > 0;
+}
+
+}  // namespace
+
+Bytes VideoFrame::encoded() const {
+  size_t size = 22 + payload.size();
+  for (const auto& set : parameterSets) size += 2 + set.size();
+  ByteWriter w(size);
+  w.u8(static_cast<uint8_t>((isKey ? 1 : 0) | (isRefine ? 2 : 0)));
+  w.u32(frameNo);
+  w.u64(captureNs);
+  w.u64(encodedNs);
+  w.u8(static_cast<uint8_t>(parameterSets.size()));
+  for (const auto& set : parameterSets) {
+    w.u16(static_cast<uint16_t>(set.size()));
+    w.bytes(set);
+  }
+  w.bytes(payload);
+  return std::move(w.data);
+}
+
+std::optional<VideoFrame> VideoFrame::decode(ByteSpan bytes) {
+  ByteReader r(bytes);
+  VideoFrame f;
+  uint8_t flags = r.u8();
+  f.frameNo = r.u32();
+  f.captureNs = r.u64();
+  f.encodedNs = r.u64();
+  uint8_t sets = r.u8();
+  if (r.failed || flags > 3) return std::nullopt;
+  f.isKey = (flags & 1) != 0;
+  f.isRefine = (flags & 2) != 0;
+  if (f.encodedNs < f.captureNs || f.encodedNs > maxEncodedNs) return std::nullopt;
+  if (f.isKey ? (sets < 3 || sets > 8) : sets != 0) return std::nullopt;
+  f.parameterSets.reserve(sets);
+  for (uint8_t i = 0; i < sets; ++i) {
+    uint16_t length = r.u16();
+    if (r.failed || length < 2) return std::nullopt;
+    f.parameterSets.push_back(r.bytes(length));
+    if (r.failed) return std::nullopt;
+  }
+  if (!validUnits(bytes.subspan(r.offset))) return std::nullopt;
+  f.payload = r.rest();
+  return f;
+}
+
+// Input events
+
+namespace {
+
+enum InputType : uint8_t { mouseType = 1, scrollType = 2, keyType = 3, flagsChangedType = 4 };
+
+// Each test is written so that a NaN fails it.
+bool within(double v, double low, double high) { return v >= low && v <= high; }
+bool magnitudeAtMost(double v, double limit) { return std::fabs(v) <= limit; }
+bool onlyDeviceIndependent(uint64_t flags) { return (flags & ~vxDeviceIndependentFlags) == 0; }
+
+std::optional<InputEvent> decodeMouse(ByteReader& r) {
+  InputEvent::Mouse m;
+  uint8_t kind = r.u8();
+  if (r.failed || kind > 3) return std::nullopt;
+  m.kind = static_cast<MouseKind>(kind);
+  m.button = r.u8();
+  m.x = r.f64();
+  m.y = r.f64();
+  m.dx = r.f64();
+  m.dy = r.f64();
+  m.clicks = r.u8();
+  m.flags = r.u64();
+  if (r.failed || r.remaining() != 0 || !onlyDeviceIndependent(m.flags)) return std::nullopt;
+  // A button goes down on the desktop; a drag or release may end beyond its edges.
+  bool onDesktop = m.kind == MouseKind::move || m.kind == MouseKind::down;
+  double low = onDesktop ? 0 : -64;
+  double high = onDesktop ? 1 : 64;
+  if (!within(m.x, low, high) || !within(m.y, low, high)) return std::nullopt;
+  if (!magnitudeAtMost(m.dx, 65536) || !magnitudeAtMost(m.dy, 65536)) return std::nullopt;
+  if (m.button > 31 || m.clicks > 32) return std::nullopt;
+  return InputEvent(m);
+}
+
+std::optional<InputEvent> decodeScroll(ByteReader& r) {
+  InputEvent::Scroll s;
+  s.x = r.f64();
+  s.y = r.f64();
+  s.dx = r.f64();
+  s.dy = r.f64();
+  uint8_t precise = r.u8();
+  s.phase = r.u8();
+  s.momentum = r.u8();
+  s.flags = r.u64();
+  if (r.failed || r.remaining() != 0 || !onlyDeviceIndependent(s.flags)) return std::nullopt;
+  if (!magnitudeAtMost(s.x, 64) || !magnitudeAtMost(s.y, 64)) return std::nullopt;
+  if (!magnitudeAtMost(s.dx, 65536) || !magnitudeAtMost(s.dy, 65536)) return std::nullopt;
+  if (precise > 1 || s.momentum > 3) return std::nullopt;
+  switch (s.phase) {
+    case 0: case 1: case 2: case 4: case 8: case 128: break;
+    default: return std::nullopt;
+  }
+  s.precise = precise == 1;
+  return InputEvent(s);
+}
+
+std::optional<InputEvent> decodeKey(ByteReader& r) {
+  InputEvent::Key k;
+  uint8_t down = r.u8();
+  k.keyCode = r.u16();
+  k.flags = r.u64();
+  uint8_t repeat = r.u8();
+  if (r.failed || r.remaining() != 0 || !onlyDeviceIndependent(k.flags)) return std::nullopt;
+  if (down > 1 || repeat > 1) return std::nullopt;
+  if (k.keyCode >= 128 && k.keyCode != 160) return std::nullopt;
+  k.down = down == 1;
+  k.isRepeat = repeat == 1;
+  return InputEvent(k);
+}
+
+std::optional<InputEvent> decodeFlagsChanged(ByteReader& r) {
+  InputEvent::FlagsChanged c;
+  c.keyCode = r.u16();
+  c.flags = r.u64();
+  if (r.failed || r.remaining() != 0 || !onlyDeviceIndependent(c.flags)) return std::nullopt;
+  if (c.keyCode < 54 || c.keyCode > 63) return std::nullopt;
+  return InputEvent(c);
+}
+
+std::string_view kindName(MouseKind kind) {
+  switch (kind) {
+    case MouseKind::move: return "move";
+    case MouseKind::down: return "down";
+    case MouseKind::up: return "up";
+    case MouseKind::drag: return "drag";
+  }
+  return "?";
+}
+
+template <class... Args>
+std::string formatted(const char* format, Args... args) {
+  char line[256];
+  int n = std::snprintf(line, sizeof line, format, args...);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof line) return std::string(line, static_cast<size_t>(n));
+  std::string longer(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(longer.data(), longer.size(), format, args...);
+  longer.resize(static_cast<size_t>(n));
+  return longer;
+}
+
+}  // namespace
+
+bool InputEvent::isMove() const {
+  const auto* m = std::get_if<Mouse>(&event);
+  return m && m->kind == MouseKind::move;
+}
+
+std::string InputEvent::traceText() const {
+  if (const auto* m = std::get_if<Mouse>(&event))
+    return formatted("pointer %s b%d (%.3f, %.3f) clicks %d modifiers %s", std::string(kindName(m->kind)).c_str(),
+                     int{m->button}, m->x, m->y, int{m->clicks}, vxFlagsText(m->flags).c_str());
+  if (const auto* s = std::get_if<Scroll>(&event))
+    return formatted("scroll (%.1f, %.1f) modifiers %s", s->dx, s->dy, vxFlagsText(s->flags).c_str());
+  if (const auto* k = std::get_if<Key>(&event))
+    return "key " + std::to_string(k->keyCode) + (k->down ? " down" : " up") + (k->isRepeat ? " (repeat)" : "") +
+           " modifiers " + vxFlagsText(k->flags);
+  const auto& c = std::get<FlagsChanged>(event);
+  return "modifier " + std::to_string(c.keyCode) + " \u2192 flags " + vxFlagsText(c.flags);
+}
+
+Bytes InputEvent::encoded() const {
+  ByteWriter w(44);
+  if (const auto* m = std::get_if<Mouse>(&event)) {
+    w.u8(mouseType);
+    w.u8(static_cast<uint8_t>(m->kind));
+    w.u8(m->button);
+    w.f64(m->x);
+    w.f64(m->y);
+    w.f64(m->dx);
+    w.f64(m->dy);
+    w.u8(m->clicks);
+    w.u64(m->flags);
+  } else if (const auto* s = std::get_if<Scroll>(&event)) {
+    w.u8(scrollType);
+    w.f64(s->x);
+    w.f64(s->y);
+    w.f64(s->dx);
+    w.f64(s->dy);
+    w.u8(s->precise ? 1 : 0);
+    w.u8(s->phase);
+    w.u8(s->momentum);
+    w.u64(s->flags);
+  } else if (const auto* k = std::get_if<Key>(&event)) {
+    w.u8(keyType);
+    w.u8(k->down ? 1 : 0);
+    w.u16(k->keyCode);
+    w.u64(k->flags);
+    w.u8(k->isRepeat ? 1 : 0);
+  } else {
+    const auto& c = std::get<FlagsChanged>(event);
+    w.u8(flagsChangedType);
+    w.u16(c.keyCode);
+    w.u64(c.flags);
+  }
+  return std::move(w.data);
+}
+
+std::optional<InputEvent> InputEvent::decode(ByteSpan payload) {
+  ByteReader r(payload);
+  uint8_t type = r.u8();
+  if (r.failed) return std::nullopt;
+  switch (type) {
+    case mouseType: return decodeMouse(r);
+    case scrollType: return decodeScroll(r);
+    case keyType: return decodeKey(r);
+    case flagsChangedType: return decodeFlagsChanged(r);
+    default: return std::nullopt;
+  }
+}
+
+// Cursor shapes
+
+namespace {
+
+// The PNG signature and the start of an image-header chunk of 13 bytes.
+constexpr uint8_t pngStart[16] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A,
+                                  0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52};
+
+}  // namespace
+
+Bytes CursorShape::encoded() const {
+  ByteWriter w(32 + png.size());
+  w.f64(hotX);
+  w.f64(hotY);
+  w.f64(pointsWide);
+  w.f64(pointsHigh);
+  w.bytes(png);
+  return std::move(w.data);
+}
+
+std::optional<CursorShape> CursorShape::decode(ByteSpan payload) {
+  ByteReader r(payload);
+  CursorShape c;
+  c.hotX = r.f64();
+  c.hotY = r.f64();
+  c.pointsWide = r.f64();
+  c.pointsHigh = r.f64();
+  if (r.failed) return std::nullopt;
+  if (!within(c.pointsWide, 1, 512) || !within(c.pointsHigh, 1, 512)) return std::nullopt;
+  if (!within(c.hotX, 0, c.pointsWide) || !within(c.hotY, 0, c.pointsHigh)) return std::nullopt;
+  ByteSpan image = payload.subspan(r.offset);
+  if (image.size() < 24 || !std::equal(std::begin(pngStart), std::end(pngStart), image.begin())) return std::nullopt;
+  ByteReader size(image.subspan(16, 8));
+  uint32_t width = size.u32();
+  uint32_t height = size.u32();
+  if (width < 1 || width > 1024 || height < 1 || height > 1024) return std::nullopt;
+  c.png = r.rest();
+  return c;
+}
+
+// Flags text and the trace switch
+
+std::string vxFlagsText(uint64_t flags) {
+  std::string text;
+  if (flags & vxFlagControl) text += "\u2303";
+  if (flags & vxFlagOption) text += "\u2325";
+  if (flags & vxFlagShift) text += "\u21E7";
+  if (flags & vxFlagCommand) text += "\u2318";
+  if (flags & vxFlagFunction) text += "fn";
+  if (flags & vxFlagCapsLock) text += "caps";
+  return text.empty() ? "-" : text;
+}
+
+bool vxTraceInput() {
+  auto defaults = PlatformService<UserDefaults>::get();
+  return defaults->boolValue(defaults->standardDomain(), "traceInput").value_or(false);
 }
 
 }  // namespace vx

@@ -1,5 +1,6 @@
 // Session message kinds with their wire numbers and length rules, the host's admission
-// phases, and the big-endian byte writer and reader of the session payloads.
+// phases, the big-endian byte writer and reader of the session payloads, and the binary
+// payloads of video, input and cursor messages with the input trace switch.
 #pragma once
 
 #include "Bytes.hpp"
@@ -7,7 +8,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace vx {
 
@@ -116,5 +120,110 @@ struct ByteReader {
     return v;
   }
 };
+
+// Binary payloads. Decoders are strict and face the network: any payload that is malformed,
+// short, too long or out of range gives nothing. Pure values; any thread.
+
+// One encoded frame of the video message.
+struct VideoFrame {
+  bool isKey = false;
+  bool isRefine = false;
+  uint32_t frameNo = 0;
+  uint64_t captureNs = 0;
+  uint64_t encodedNs = 0;
+  std::vector<Bytes> parameterSets;  // a key frame's, 3 to 8 of them
+  Bytes payload;                     // coded units, each after its 4-byte big-endian length
+
+  bool operator==(const VideoFrame&) const = default;
+
+  // The caller keeps to at most 255 parameter sets of at most 65535 bytes each.
+  Bytes encoded() const;
+  // Walks the unit lengths once and copies the payload once.
+  static std::optional<VideoFrame> decode(ByteSpan payload);
+};
+
+enum class MouseKind : uint8_t { move = 0, down = 1, up = 2, drag = 3 };
+
+// Modifier flags in the platform's event-flag layout; only the device-independent byte
+// travels.
+inline constexpr uint64_t vxFlagCapsLock = 0x10000;
+inline constexpr uint64_t vxFlagShift = 0x20000;
+inline constexpr uint64_t vxFlagControl = 0x40000;
+inline constexpr uint64_t vxFlagOption = 0x80000;
+inline constexpr uint64_t vxFlagCommand = 0x100000;
+inline constexpr uint64_t vxFlagNumericPad = 0x200000;
+inline constexpr uint64_t vxFlagHelp = 0x400000;
+inline constexpr uint64_t vxFlagFunction = 0x800000;
+inline constexpr uint64_t vxDeviceIndependentFlags = 0x00FF0000;
+
+// One viewer input event of the input message.
+struct InputEvent {
+  // x and y normalised to the viewer's desktop: 0 to 1 for move and down, -64 to 64 beyond
+  // its edges for up and drag.
+  struct Mouse {
+    MouseKind kind = MouseKind::move;
+    uint8_t button = 0;
+    double x = 0, y = 0, dx = 0, dy = 0;
+    uint8_t clicks = 0;
+    uint64_t flags = 0;
+    bool operator==(const Mouse&) const = default;
+  };
+  struct Scroll {
+    double x = 0, y = 0, dx = 0, dy = 0;
+    bool precise = false;
+    uint8_t phase = 0;
+    uint8_t momentum = 0;
+    uint64_t flags = 0;
+    bool operator==(const Scroll&) const = default;
+  };
+  struct Key {
+    bool down = false;
+    uint16_t keyCode = 0;
+    uint64_t flags = 0;
+    bool isRepeat = false;
+    bool operator==(const Key&) const = default;
+  };
+  struct FlagsChanged {
+    uint16_t keyCode = 0;
+    uint64_t flags = 0;
+    bool operator==(const FlagsChanged&) const = default;
+  };
+
+  std::variant<Mouse, Scroll, Key, FlagsChanged> event;
+
+  InputEvent(Mouse e) : event(e) {}
+  InputEvent(Scroll e) : event(e) {}
+  InputEvent(Key e) : event(e) {}
+  InputEvent(FlagsChanged e) : event(e) {}
+
+  bool operator==(const InputEvent&) const = default;
+
+  bool isMove() const;
+  // One line for the input trace.
+  std::string traceText() const;
+
+  // 44 bytes for mouse and scroll, 13 for key, 11 for a modifier change.
+  Bytes encoded() const;
+  static std::optional<InputEvent> decode(ByteSpan payload);
+};
+
+// One cursor image of the cursor message: hot spot and size in points, and a PNG.
+struct CursorShape {
+  double hotX = 0, hotY = 0, pointsWide = 0, pointsHigh = 0;
+  Bytes png;
+
+  bool operator==(const CursorShape&) const = default;
+
+  Bytes encoded() const;
+  static std::optional<CursorShape> decode(ByteSpan payload);
+};
+
+// The symbols of the set modifier flags (control, option, shift, command, function, caps
+// lock, in that order), or "-" when none of them is set.
+std::string vxFlagsText(uint64_t flags);
+
+// The user default "traceInput" of this program's standard domain, read anew on every call;
+// false when it is not set.
+bool vxTraceInput();
 
 }  // namespace vx
