@@ -1,6 +1,197 @@
 #include "SessionSecurity.hpp"
 
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
 namespace vx {
+namespace {
+
+constexpr size_t identitySize = 36;
+constexpr size_t tagSize = SessionHandshake::magic.size();
+constexpr size_t macSize = sha256Size;
+constexpr size_t offerBodySize = tagSize + identitySize + x25519KeySize;  // 72
+constexpr size_t replyBodySize = tagSize + x25519KeySize;                 // 36
+static_assert(offerBodySize + macSize == SessionHandshake::offerSize);
+static_assert(replyBodySize + macSize == SessionHandshake::replySize);
+static_assert(SessionHandshake::initiatorToResponderLabel.size() == 14);
+static_assert(SessionHandshake::responderToInitiatorLabel.size() == 14);
+
+ByteSpan magicBytes() {
+  return {reinterpret_cast<const uint8_t*>(SessionHandshake::magic.data()), SessionHandshake::magic.size()};
+}
+
+bool startsWithMagic(ByteSpan message) {
+  return message.size() >= tagSize && std::equal(message.begin(), message.begin() + tagSize, magicBytes().begin());
+}
+
+// 8-4-4-4-12 lower-case hexadecimal digits with hyphens: exactly the text a UUID renders
+// to, so any other spelling of the same UUID is refused too.
+bool isCanonicalUUID(std::string_view text) {
+  if (text.size() != identitySize) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool isUTF8(ByteSpan bytes) {
+  auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+  auto left = static_cast<utf8proc_ssize_t>(bytes.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
+Bytes infoFor(std::string_view label) {
+  Bytes info = bytesOf(SessionHandshake::magic);
+  info.push_back(' ');
+  info.insert(info.end(), label.begin(), label.end());
+  return info;
+}
+
+}  // namespace
+
+Bytes transcript(std::span<const ByteSpan> parts) {
+  size_t total = 0;
+  for (ByteSpan part : parts) {
+    if (part.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("transcript part of 2^32 bytes or more");
+    total += 4 + part.size();
+  }
+  Bytes out;
+  out.reserve(total);
+  for (ByteSpan part : parts) {
+    auto n = static_cast<uint32_t>(part.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+// ---- RecordCipher
+
+std::shared_ptr<RecordCipher> RecordCipher::make(ByteSpan outbound, ByteSpan inbound) {
+  auto crypto = PlatformService<Crypto>::get();
+  return std::make_shared<RecordCipher>(crypto->aes256GCM(outbound), crypto->aes256GCM(inbound));
+}
+
+GCMNonce RecordCipher::nonce(uint64_t counter) {
+  if (counter == std::numeric_limits<uint64_t>::max()) throw TransportFailure::exhausted;
+  GCMNonce n{};
+  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
+  return n;
+}
+
+void RecordCipher::sealInto(std::span<const ByteSpan> parts, std::span<uint8_t> out) {
+  outbound_->seal(nonce(sent_), parts, out);
+  ++sent_;
+}
+
+Bytes RecordCipher::seal(ByteSpan plaintext) {
+  GCMNonce n = nonce(sent_);  // before allocating: an exhausted counter costs nothing
+  Bytes out(plaintext.size() + overhead);
+  const ByteSpan parts[] = {plaintext};
+  outbound_->seal(n, parts, out);
+  ++sent_;
+  return out;
+}
+
+void RecordCipher::openInto(ByteSpan record, std::span<uint8_t> out) {
+  if (record.size() <= overhead) throw TransportFailure::authentication;
+  inbound_->open(nonce(received_), record, out);
+  ++received_;
+}
+
+Bytes RecordCipher::open(ByteSpan record) {
+  if (record.size() <= overhead) throw TransportFailure::authentication;
+  GCMNonce n = nonce(received_);
+  Bytes out(record.size() - overhead);
+  inbound_->open(n, record, out);
+  ++received_;
+  return out;
+}
+
+// ---- SessionHandshake
+
+std::shared_ptr<SessionHandshake> SessionHandshake::make() {
+  auto crypto = PlatformService<Crypto>::get();
+  auto secret = crypto->newX25519Key();
+  return std::make_shared<SessionHandshake>(std::move(crypto), std::move(secret));
+}
+
+Bytes SessionHandshake::initiate(const std::string& id, ByteSpan key) {
+  if (!secret_ || offer_) throw TransportFailure::authentication;
+  if (!isCanonicalUUID(id)) throw TransportFailure::authentication;
+  Bytes offer;
+  offer.reserve(offerSize);
+  offer.insert(offer.end(), magic.begin(), magic.end());
+  offer.insert(offer.end(), id.begin(), id.end());
+  X25519PublicKey ephemeral = secret_->publicKey();
+  offer.insert(offer.end(), ephemeral.begin(), ephemeral.end());
+  Digest mac = crypto_->hmacSHA256(key, {offer});
+  offer.insert(offer.end(), mac.begin(), mac.end());
+  offer_ = offer;
+  return offer;
+}
+
+HandshakeResponse SessionHandshake::respond(ByteSpan offer, const KeyList& keys) {
+  if (offer.size() != offerSize || !startsWithMagic(offer) || !secret_) throw TransportFailure::version;
+  ByteSpan identityBytes = offer.subspan(tagSize, identitySize);
+  if (!isUTF8(identityBytes)) throw TransportFailure::authentication;
+  const std::string identity = textOf(identityBytes);
+  // The first pair of an identity decides; a later one with the same identity is never tried.
+  auto pair = std::find_if(keys.begin(), keys.end(), [&](const auto& p) { return p.first == identity; });
+  if (pair == keys.end()) throw TransportFailure::authentication;
+  const ByteSpan key = pair->second;
+  if (!crypto_->verifyHMACSHA256(key, {offer.first(offerBodySize)}, offer.subspan(offerBodySize))) {
+    throw TransportFailure::authentication;
+  }
+
+  Bytes reply;
+  reply.reserve(replySize);
+  reply.insert(reply.end(), magic.begin(), magic.end());
+  X25519PublicKey ephemeral = secret_->publicKey();
+  reply.insert(reply.end(), ephemeral.begin(), ephemeral.end());
+  const Bytes binding = transcript({offer, reply});
+  auto cipher = derive(offer.subspan(tagSize + identitySize, x25519KeySize), binding, false);
+  Digest mac = crypto_->hmacSHA256(key, {binding});
+  reply.insert(reply.end(), mac.begin(), mac.end());
+  return {std::move(reply), std::move(cipher), identity};
+}
+
+std::shared_ptr<RecordCipher> SessionHandshake::finish(ByteSpan reply, ByteSpan key) {
+  if (reply.size() != replySize || !startsWithMagic(reply) || !offer_) throw TransportFailure::version;
+  const Bytes binding = transcript({*offer_, reply.first(replyBodySize)});
+  if (!crypto_->verifyHMACSHA256(key, {binding}, reply.subspan(replyBodySize))) throw TransportFailure::authentication;
+  return derive(reply.subspan(tagSize, x25519KeySize), binding, true);
+}
+
+std::shared_ptr<RecordCipher> SessionHandshake::derive(ByteSpan peerKey, ByteSpan binding, bool client) {
+  if (!secret_) throw TransportFailure::authentication;
+  // Spent from here on, whatever the outcome: the ephemeral key is wiped when `secret` goes.
+  std::unique_ptr<X25519PrivateKey> secret = std::move(secret_);
+  offer_.reset();
+
+  SecretBytes shared = secret->sharedSecret(peerKey);
+  const Digest salt = crypto_->sha256({binding});
+  static const Bytes toResponder = infoFor(initiatorToResponderLabel);
+  static const Bytes toInitiator = infoFor(responderToInitiatorLabel);
+  SecretBytes initiatorToResponder = crypto_->hkdfSHA256(shared.span(), salt, toResponder, aesGCMKeySize);
+  SecretBytes responderToInitiator = crypto_->hkdfSHA256(shared.span(), salt, toInitiator, aesGCMKeySize);
+  return client ? RecordCipher::make(initiatorToResponder.span(), responderToInitiator.span())
+                : RecordCipher::make(responderToInitiator.span(), initiatorToResponder.span());
+}
+
+// ---- TLS parameters
 
 ConnectionParameters vxTLSParameters(const KeyList& keys) {
   ConnectionParameters p;
