@@ -290,7 +290,7 @@ void TLSConnection::stepWrites(Done& done) {
 }
 
 void TLSConnection::stepReads(Done& done) {
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = 16 * 1024;  // one TLS record at most per read
   while (!receives_.empty()) {
     PendingReceive& r = receives_.front();
     bool blocked = false;
