@@ -106,20 +106,21 @@ void FramedConnection::receiveTag() {
       self.close(kVersionReason);
       return;
     }
-    self.receiveHandshakeRest();
+    self.receiveHandshakeRest(std::move(data));
   }));
 }
 
-void FramedConnection::receiveHandshakeRest() {
+void FramedConnection::receiveHandshakeRest(Bytes tag) {
   const size_t rest = (fromHost_ ? SessionHandshake::replySize : SessionHandshake::offerSize) - SessionHandshake::magic.size();
-  connection_->receive(rest, rest, weakly(shared_from_this(), [rest](FramedConnection& self, Bytes data, bool,
+  connection_->receive(rest, rest, weakly(shared_from_this(), [rest, tag = std::move(tag)](
+                                                                   FramedConnection& self, Bytes data, bool,
                                                                    std::optional<NetError>) {
     if (self.isClosed()) return;
     if (data.size() < rest) {
       self.close(kVersionReason);
       return;
     }
-    Bytes message(SessionHandshake::magic.begin(), SessionHandshake::magic.end());
+    Bytes message = tag;
     message.insert(message.end(), data.begin(), data.end());
     self.handshakeArrived(message);
   }));

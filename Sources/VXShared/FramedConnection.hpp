@@ -81,7 +81,7 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   void stateChanged(ConnectionState state, const std::optional<NetError>& error);
   void negotiate();
   void receiveTag();
-  void receiveHandshakeRest();
+  void receiveHandshakeRest(Bytes tag);
   void handshakeArrived(const Bytes& message);
   void install(std::shared_ptr<RecordCipher> cipher);
   void receiveRecords();
