@@ -290,7 +290,7 @@ void TLSConnection::stepWrites(Done& done) {
 }
 
 void TLSConnection::stepReads(Done& done) {
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = 16 * 1024;  // one TLS record at most per read
   while (!receives_.empty()) {
     PendingReceive& r = receives_.front();
     bool blocked = false;
@@ -342,7 +342,10 @@ void TLSConnection::fail(ConnectionState state, NetError error, Done& done) {
 
 void TLSConnection::finishCancel(Done& done) {
   if (phase_ == Phase::open) {
-    // Best effort: the peer learns of a clean end if the close_notify fits now.
+    // What fits into the carrier now still leaves, then a close_notify if it fits too.
+    stepWrites(done);
+  }
+  if (phase_ == Phase::open) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();
@@ -350,7 +353,7 @@ void TLSConnection::finishCancel(Done& done) {
   phase_ = Phase::cancelled;
   if (carrier_) carrier_->close();
   failure_ = netErrorFromErrno(ECANCELED);
-  failPending(*failure_, done);
+  // The owner hears of the cancel before its pending work is failed.
   StateHandler handler;
   {
     std::lock_guard lock(mutex_);
@@ -358,6 +361,7 @@ void TLSConnection::finishCancel(Done& done) {
     stateHandler_ = nullptr;
   }
   if (handler) done.push_back([h = std::move(handler)] { h(ConnectionState::cancelled, std::nullopt); });
+  failPending(*failure_, done);
 }
 
 void TLSConnection::failPending(const NetError& error, Done& done) {
