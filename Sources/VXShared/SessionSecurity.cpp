@@ -212,3 +212,23 @@ std::optional<ConnectionParameters> vxHostTLSParameters(const KeyList& keys) {
 }
 
 }  // namespace vx
+
+#include "Platform/NetworkConfiguration.hpp"
+
+#include <arpa/inet.h>
+
+namespace vx {
+
+std::optional<std::string> vxTailnetAddress() {
+  auto list = PlatformService<NetworkConfiguration>::get()->interfaceAddresses();
+  if (!list) return std::nullopt;
+  for (const auto& entry : *list) {
+    if (entry.family != AddressFamily::ipv4 || entry.address.size() != 4 || !entry.name.starts_with("utun")) continue;
+    if (entry.address[0] != 100 || entry.address[1] < 64 || entry.address[1] > 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, entry.address.data(), text, sizeof text)) return std::string(text);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vx

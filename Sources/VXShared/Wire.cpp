@@ -2,6 +2,7 @@
 
 #include "Platform/UserDefaults.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -125,14 +126,25 @@ namespace {
 constexpr uint64_t maxEncodedNs = 0x1FFFFFFFFFFFFFFE;
 constexpr size_t maxUnits = 4096;
 
-// The payload is 1 to 4096 units, each a 4-byte length of at least 2 and that many bytes.
-bool validUnits(ByteSpan units) {
+// Copies the payload, which must be 1 to 4096 units, each a 4-byte length of at least 2 and
+// that many bytes. The lengths are walked a block behind the copy, in memory that the copy
+// has just brought into the cache: a walk of its own over many small units of a large
+// frame would wait on memory for each length.
+bool copyUnits(ByteSpan units, Bytes& out) {
+  constexpr size_t block = 64 * 1024;
+  out.reserve(units.size());
   ByteReader r(units);
   size_t count = 0;
-  while (r.remaining() > 0) {
-    uint32_t length = r.u32();
-    if (r.failed || length < 2 || length > r.remaining() || ++count > maxUnits) return false;
-    r.offset += length;
+  for (size_t copied = 0; copied < units.size();) {
+    size_t end = std::min(units.size(), copied + block);
+    out.insert(out.end(), units.begin() + static_cast<std::ptrdiff_t>(copied),
+               units.begin() + static_cast<std::ptrdiff_t>(end));
+    copied = end;
+    while (r.offset < copied) {
+      uint32_t length = r.u32();
+      if (r.failed || length < 2 || length > r.remaining() || ++count > maxUnits) return false;
+      r.offset += length;
+    }
   }
   return count > 0;
 }
@@ -176,8 +188,7 @@ std::optional<VideoFrame> VideoFrame::decode(ByteSpan bytes) {
     f.parameterSets.push_back(r.bytes(length));
     if (r.failed) return std::nullopt;
   }
-  if (!validUnits(bytes.subspan(r.offset))) return std::nullopt;
-  f.payload = r.rest();
+  if (!copyUnits(bytes.subspan(r.offset), f.payload)) return std::nullopt;
   return f;
 }
 

@@ -6,10 +6,13 @@
 #include "Bytes.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -70,6 +73,17 @@ enum class HostMessagePhase { waiting, desktop, revoking, finished };
 // Whether a viewer may send the kind in the phase.
 bool allows(HostMessagePhase phase, Msg kind);
 
+// The value with its bytes in big-endian order (and back): one load or store and one swap
+// instead of a shift per byte.
+template <class T>
+constexpr T bigEndian(T v) {
+  static_assert(std::is_unsigned_v<T>);
+  if constexpr (std::endian::native == std::endian::big || sizeof(T) == 1) return v;
+  else if constexpr (sizeof(T) == 2) return __builtin_bswap16(v);
+  else if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
+  else return __builtin_bswap64(v);
+}
+
 struct ByteWriter {
   Bytes data;
 
@@ -77,15 +91,18 @@ struct ByteWriter {
   explicit ByteWriter(size_t capacity) { data.reserve(capacity); }
 
   void u8(uint8_t v) { data.push_back(v); }
-  void u16(uint16_t v) { put(v, 2); }
-  void u32(uint32_t v) { put(v, 4); }
-  void u64(uint64_t v) { put(v, 8); }
+  void u16(uint16_t v) { put(v); }
+  void u32(uint32_t v) { put(v); }
+  void u64(uint64_t v) { put(v); }
   void f64(double v);
   void bytes(ByteSpan b) { data.insert(data.end(), b.begin(), b.end()); }
 
  private:
-  void put(uint64_t v, int size) {
-    for (int shift = (size - 1) * 8; shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(v >> shift));
+  template <class T>
+  void put(T v) {
+    T big = bigEndian(v);
+    auto p = reinterpret_cast<const uint8_t*>(&big);
+    data.insert(data.end(), p, p + sizeof big);
   }
 };
 
@@ -100,24 +117,25 @@ struct ByteReader {
   explicit ByteReader(ByteSpan d) : data(d) {}
 
   size_t remaining() const { return data.size() - offset; }
-  uint8_t u8() { return static_cast<uint8_t>(get(1)); }
-  uint16_t u16() { return static_cast<uint16_t>(get(2)); }
-  uint32_t u32() { return static_cast<uint32_t>(get(4)); }
-  uint64_t u64() { return get(8); }
+  uint8_t u8() { return get<uint8_t>(); }
+  uint16_t u16() { return get<uint16_t>(); }
+  uint32_t u32() { return get<uint32_t>(); }
+  uint64_t u64() { return get<uint64_t>(); }
   double f64();
   Bytes bytes(size_t count);
   Bytes rest() { return bytes(remaining()); }
 
  private:
-  uint64_t get(size_t size) {
-    if (remaining() < size) {
+  template <class T>
+  T get() {
+    if (remaining() < sizeof(T)) {
       failed = true;
       return 0;
     }
-    uint64_t v = 0;
-    for (size_t i = 0; i < size; ++i) v = (v << 8) | data[offset + i];
-    offset += size;
-    return v;
+    T v;
+    std::memcpy(&v, data.data() + offset, sizeof v);
+    offset += sizeof v;
+    return bigEndian(v);
   }
 };
 

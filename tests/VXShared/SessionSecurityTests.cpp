@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 using namespace vx;
 
@@ -401,6 +404,47 @@ TEST(RecordCipher, ExhaustedCountersRefuseAndStay) {
   peer->setCountersForTest(0, UINT64_MAX - 1);
   EXPECT_EQ(peer->open(cipher->seal(bytesOf("last"))), bytesOf("last"));
   EXPECT_EQ(failureOf([&] { cipher->seal(bytesOf("x")); }), Failure(TransportFailure::exhausted));
+}
+
+}  // namespace
+
+namespace {
+
+// The service is shared by every connection's queue, and a cipher seals under the send
+// lock while its receive path opens: none of that may share state.
+TEST(SessionSecurityThreads, HandshakesAndBothCipherPathsRunAtOnce) {
+  const KeyList keys = {{viewerId, viewerKey}};
+  std::vector<std::thread> threads;
+  std::atomic<int> completed{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto viewer = SessionHandshake::make();
+        HandshakeResponse r = SessionHandshake::make()->respond(viewer->initiate(viewerId, viewerKey), keys);
+        auto cipher = viewer->finish(r.reply, viewerKey);
+        if (r.cipher->open(cipher->seal(bytesOf("x"))) == bytesOf("x")) ++completed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(completed, 80);
+
+  // One end seals a stream of records on one thread while it opens the peer's on another.
+  auto a = RecordCipher::make(upKey, downKey), b = RecordCipher::make(downKey, upKey);
+  std::vector<Bytes> fromB;
+  for (int i = 0; i < 200; ++i) fromB.push_back(b->seal(Bytes(100, static_cast<uint8_t>(i))));
+  std::vector<Bytes> fromA(200);
+  bool opened = true;
+  std::thread sender([&] {
+    for (int i = 0; i < 200; ++i) fromA[i] = a->seal(Bytes(100, static_cast<uint8_t>(i)));
+  });
+  std::thread receiver([&] {
+    for (int i = 0; i < 200; ++i) opened = opened && a->open(fromB[i]) == Bytes(100, static_cast<uint8_t>(i));
+  });
+  sender.join();
+  receiver.join();
+  EXPECT_TRUE(opened);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(b->open(fromA[i]), Bytes(100, static_cast<uint8_t>(i)));
 }
 
 }  // namespace
