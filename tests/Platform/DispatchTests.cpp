@@ -66,6 +66,18 @@ TEST_F(DispatchManual, DelayFiresAtItsExactInstant) {
   EXPECT_EQ(since(time.nowNs()), 6'000'000'000u);
 }
 
+TEST_F(DispatchManual, SemaphoreWaitEndsAtTheSignalOrExactlyAtItsTimeout) {
+  DispatchSemaphore semaphore;
+  DispatchQueue::global(QoS::userInitiated)->asyncAfter(300ms, [&] { semaphore.signal(); });
+  EXPECT_TRUE(semaphore.wait(1s));
+  EXPECT_EQ(since(time.nowNs()), 300'000'000u);
+  EXPECT_FALSE(semaphore.wait(2500ms));
+  EXPECT_EQ(since(time.nowNs()), 2'800'000'000u);
+  semaphore.signal();
+  EXPECT_TRUE(semaphore.wait(0ns));
+  EXPECT_EQ(since(time.nowNs()), 2'800'000'000u);
+}
+
 TEST_F(DispatchManual, WorkPostedWhileRunningThatIsDueRunsInTheSameAdvance) {
   auto q = DispatchQueue::makeSerial("q");
   q->asyncAfter(1s, [&] {
@@ -255,6 +267,13 @@ TEST(DispatchReal, SerialQueueRunsInOrderOnOneThreadAtATime) {
   EXPECT_FALSE(overlapped);
   ASSERT_EQ(order.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(DispatchReal, SemaphoreTakesASignalFromAnotherQueue) {
+  DispatchSemaphore semaphore;
+  DispatchQueue::global(QoS::userInitiated)->async([&] { semaphore.signal(); });
+  EXPECT_TRUE(semaphore.wait(10s));
+  EXPECT_FALSE(semaphore.wait(1ms));
 }
 
 TEST(DispatchReal, SyncHopsWaitForTheTarget) {

@@ -442,6 +442,34 @@ int SignalSource::signalNumber() const { return state_->signo; }
 
 // MARK: Dispatch
 
+void DispatchSemaphore::signal() {
+  {
+    std::lock_guard lock(mutex_);
+    ++value_;
+  }
+  wake_.notify_one();
+}
+
+bool DispatchSemaphore::wait(Nanos timeout) {
+  auto scheduler = currentScheduler();
+  auto take = [this] {
+    if (value_ <= 0) return false;
+    --value_;
+    return true;
+  };
+  if (scheduler->manual()) {
+    uint64_t deadline = scheduler->nowNs() + static_cast<uint64_t>(std::max<int64_t>(0, timeout.count()));
+    return scheduler->waitUntil(deadline, [&] {
+      std::lock_guard lock(mutex_);
+      return take();
+    });
+  }
+  std::unique_lock lock(mutex_);
+  // The steady clock is the monotonic one here, which stops while the machine sleeps.
+  wake_.wait_for(lock, timeout, [&] { return value_ > 0; });
+  return take();
+}
+
 namespace Dispatch {
 uint64_t nowNs() { return currentScheduler()->nowNs(); }
 void sleepFor(Nanos duration) { currentScheduler()->sleepFor(duration); }

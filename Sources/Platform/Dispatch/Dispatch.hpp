@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +171,22 @@ class SignalSource final {
   std::shared_ptr<State> state_;
 };
 using SignalSourceRef = std::shared_ptr<SignalSource>;
+
+// A counting semaphore for the blocking waits the system specifies (a caller waiting for a
+// connection's outcome). On manual time the waiting thread runs due work meanwhile, and the
+// clock moves to the deadline only when it passes without a signal.
+class DispatchSemaphore final {
+ public:
+  explicit DispatchSemaphore(long value = 0) : value_(value) {}
+  void signal();
+  // True when a signal was taken before the timeout.
+  bool wait(Nanos timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  long value_;
+};
 
 namespace Dispatch {
 // Nanoseconds of the current clock (monotonic uptime on real time).

@@ -54,6 +54,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   virtual void enqueueAt(const CoreRef& core, uint64_t deadlineNs, Task task) = 0;
   virtual void syncOn(const CoreRef& core, Task task) = 0;
   virtual void sleepFor(Nanos duration) = 0;
+  // Manual time only: runs due work until done() holds (true) or the clock reaches the
+  // deadline (false).
+  virtual bool waitUntil(uint64_t deadlineNs, const std::function<bool()>& done) = 0;
   virtual void runMain(std::optional<uint64_t> deadlineNs) = 0;
   virtual void stopMain() = 0;
   // Calls onReadable once when fd becomes readable; rearm() asks for the next time.

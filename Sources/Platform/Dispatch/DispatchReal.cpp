@@ -122,6 +122,9 @@ class RealScheduler final : public Scheduler {
     }
   }
 
+  // Real-time waits block on their own condition (see DispatchSemaphore).
+  bool waitUntil(uint64_t, const std::function<bool()>& done) override { return done(); }
+
   void runMain(std::optional<uint64_t> deadline) override {
     QueueCore& core = *main_;
     std::unique_lock lock(core.mutex);

@@ -98,21 +98,37 @@ class ManualScheduler final : public Scheduler {
   void runDue(uint64_t limit, int stopDepth = 0) {
     for (;;) {
       if (stopDepth > 0 && stopRequested_ >= stopDepth) return;
-      pollDescriptors(0);
-      Entry entry;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = pending_.begin();
-        while (it != pending_.end() && it->first.deadline <= limit && it->second.core->serial &&
-               it->second.core->busy > 0)
-          ++it;
-        if (it == pending_.end() || it->first.deadline > limit) return;
-        now_ = std::max(now_, it->first.deadline);
-        entry = std::move(it->second);
-        pending_.erase(it);
-      }
-      run(entry);
+      if (!runNext(limit)) return;
     }
+  }
+
+  // Runs the earliest item due at or before the limit; false when there is none.
+  bool runNext(uint64_t limit) {
+    pollDescriptors(0);
+    Entry entry;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.begin();
+      while (it != pending_.end() && it->first.deadline <= limit && it->second.core->serial &&
+             it->second.core->busy > 0)
+        ++it;
+      if (it == pending_.end() || it->first.deadline > limit) return false;
+      now_ = std::max(now_, it->first.deadline);
+      entry = std::move(it->second);
+      pending_.erase(it);
+    }
+    run(entry);
+    return true;
+  }
+
+  bool waitUntil(uint64_t deadlineNs, const std::function<bool()>& done) override {
+    for (;;) {
+      if (done()) return true;
+      if (!runNext(deadlineNs)) break;
+    }
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, deadlineNs);
+    return false;
   }
 
   // Calls the callbacks of armed descriptors that are readable, waiting up to timeoutMs.

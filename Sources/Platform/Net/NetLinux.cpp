@@ -1,0 +1,592 @@
+// The Linux transport: nonblocking TCP sockets under OpenSSL, on the dispatch layer.
+//
+// The dispatch layer watches descriptors for reading only. Each socket therefore sits, edge-
+// triggered for reading and writing, in a small epoll set of its own, and the read source
+// watches that set: it becomes readable whenever the socket's readiness changes.
+#include "NetTLS.hpp"
+
+#include "VXShared/VXLog.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace vx {
+namespace {
+
+// AF41: the class of interactive video.
+constexpr int kInteractiveVideoTOS = 0x88;
+
+std::string describe(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (address->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+      return std::string(text) + ":" + std::to_string(ntohs(in6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    std::string out = std::string("[") + text;
+    char name[IF_NAMESIZE] = "";
+    if (in6->sin6_scope_id != 0 && if_indextoname(in6->sin6_scope_id, name)) out += std::string("%") + name;
+    return out + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "unknown";
+}
+
+bool sameAddress(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+std::string readSysNet(const std::string& interface, const char* file) {
+  std::ifstream in("/sys/class/net/" + interface + "/" + file);
+  std::string value;
+  std::getline(in, value);
+  return value;
+}
+
+bool isWireless(const std::string& interface) {
+  std::ifstream probe("/sys/class/net/" + interface + "/wireless");
+  return probe.good() || interface.rfind("wl", 0) == 0;
+}
+
+// The interface that holds the socket's local address.
+std::optional<NetPath> pathOf(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+  sockaddr_in mapped{};
+  const sockaddr* wanted = reinterpret_cast<sockaddr*>(&local);
+  if (local.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      mapped.sin_family = AF_INET;
+      std::memcpy(&mapped.sin_addr, &in6->sin6_addr.s6_addr[12], 4);
+      wanted = reinterpret_cast<sockaddr*>(&mapped);
+    }
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  NetPath path;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (i->ifa_addr && sameAddress(i->ifa_addr, wanted)) {
+      path.interfaceName = i->ifa_name;
+      break;
+    }
+  }
+  freeifaddrs(list);
+  if (!path.interfaceName.empty()) {
+    path.wireless = isWireless(path.interfaceName);
+    path.wiredEthernet = !path.wireless && readSysNet(path.interfaceName, "type") == "1";
+  }
+  return path;
+}
+
+void applyOptions(int fd, int family, const ConnectionParameters& p) {
+  int on = 1;
+  if (p.noDelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (p.keepAlive) {
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (p.keepAliveIdleSeconds > 0) {
+      int idle = p.keepAliveIdleSeconds;
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    }
+  }
+  if (p.serviceClass == ServiceClass::interactiveVideo) {
+    int tos = kInteractiveVideoTOS;
+    if (family == AF_INET6) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+    }
+    // Also for IPv4 peers of a dual-stack socket.
+    setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+  }
+}
+
+bool meansNoRoute(int code) {
+  return code == ENETUNREACH || code == EHOSTUNREACH || code == ENETDOWN || code == EADDRNOTAVAIL;
+}
+
+// A TCP stream: connected here from a host and port, or accepted by a listener.
+class SocketCarrier final : public Carrier, public std::enable_shared_from_this<SocketCarrier> {
+ public:
+  SocketCarrier(std::string host, uint16_t port, ConnectionParameters parameters)
+      : host_(std::move(host)), port_(port), parameters_(std::move(parameters)) {
+    endpoint_ = host_ + ":" + std::to_string(port_);
+  }
+  SocketCarrier(int fd, std::string endpoint, ConnectionParameters parameters)
+      : parameters_(std::move(parameters)), fd_(fd), accepted_(true), connected_(true) {
+    endpoint_ = std::move(endpoint);
+  }
+  ~SocketCarrier() override { close(); }
+
+  void start(QueueRef queue, CarrierEvents events) override {
+    queue_ = std::move(queue);
+    events_ = std::move(events);
+    if (accepted_) {
+      if (!watch()) return;
+      queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && !self->closed_) self->events_.connected();
+      });
+      return;
+    }
+    resolve();
+  }
+
+  CarrierIO read(uint8_t* data, size_t size) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, data, size, 0);
+      if (n > 0) return CarrierIO::moved(static_cast<size_t>(n));
+      if (n == 0) return CarrierIO::ended();
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return CarrierIO::blocked();
+      return CarrierIO::failed(netErrorFromErrno(errno));
+    }
+  }
+
+  CarrierIO write(const uint8_t* data, size_t size) override {
+    for (;;) {
+      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n > 0) return CarrierIO::moved(static_cast<size_t>(n));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return CarrierIO::blocked();
+      return CarrierIO::failed(netErrorFromErrno(n < 0 ? errno : EPIPE));
+    }
+  }
+
+  void close() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    if (source_) {
+      // The descriptors close on the queue, once the source can no longer touch them.
+      source_->cancel();
+      source_.reset();
+      return;
+    }
+    closeDescriptors();
+  }
+
+  std::string remoteEndpoint() const override {
+    std::lock_guard lock(mutex_);
+    return endpoint_;
+  }
+
+  std::optional<NetPath> path() const override {
+    std::lock_guard lock(mutex_);
+    if (!connected_ || fd_ < 0) return std::nullopt;
+    return pathOf(fd_);
+  }
+
+ private:
+  void closeDescriptors() {
+    if (fd_ >= 0) ::close(fd_);
+    if (epoll_ >= 0) ::close(epoll_);
+    fd_ = epoll_ = -1;
+  }
+
+  // Registers the socket and starts the source; false after reporting a failure.
+  bool watch() {
+    int set = epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) {
+      reportFailure(netErrorFromErrno(errno));
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    if (epoll_ctl(set, EPOLL_CTL_ADD, fd_, &ev) != 0) {
+      int code = errno;
+      ::close(set);
+      reportFailure(netErrorFromErrno(code));
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      ::close(set);
+      return false;
+    }
+    epoll_ = set;
+    int fd = fd_;
+    source_ = ReadSource::make(
+        set, queue_,
+        [weak = weak_from_this(), set] {
+          epoll_event events[4];
+          int n = epoll_wait(set, events, 4, 0);
+          uint32_t seen = 0;
+          for (int i = 0; i < n; ++i) seen |= events[i].events;
+          if (auto self = weak.lock()) self->readiness(seen);
+        },
+        [fd, set] {
+          ::close(fd);
+          ::close(set);
+        });
+    return true;
+  }
+
+  void readiness(uint32_t events) {
+    if (closed_) return;
+    if (connected_) {
+      events_.io();
+      return;
+    }
+    if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+    int code = 0;
+    socklen_t length = sizeof code;
+    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &code, &length);
+    if (code != 0) {
+      attemptFailed(code);
+      return;
+    }
+    connectedNow();
+  }
+
+  void resolve() {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port_);
+    if (getaddrinfo(host_.c_str(), service.c_str(), &hints, &found) == 0) {
+      takeAddresses(found);
+      freeaddrinfo(found);
+      queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->connectNext();
+      });
+      return;
+    }
+    // Name lookups block; they run off the connection's queue.
+    DispatchQueue::global(QoS::userInitiated)->async([weak = weak_from_this(), host = host_, service] {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+      addrinfo* found = nullptr;
+      int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+      auto self = weak.lock();
+      if (!self) {
+        if (rc == 0) freeaddrinfo(found);
+        return;
+      }
+      if (rc == 0) {
+        self->takeAddresses(found);
+        freeaddrinfo(found);
+      }
+      self->queue_->async([weak, rc] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        if (rc != 0) {
+          self->events_.waiting(NetError{rc, gai_strerror(rc)});
+          return;
+        }
+        self->connectNext();
+      });
+    });
+  }
+
+  void takeAddresses(addrinfo* found) {
+    std::lock_guard lock(mutex_);
+    for (addrinfo* a = found; a; a = a->ai_next) {
+      sockaddr_storage s{};
+      std::memcpy(&s, a->ai_addr, a->ai_addrlen);
+      addresses_.push_back({s, a->ai_addrlen});
+    }
+  }
+
+  void connectNext() {
+    if (closed_) return;
+    for (;;) {
+      std::pair<sockaddr_storage, socklen_t> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (addresses_.empty()) break;
+        next = addresses_.front();
+        addresses_.erase(addresses_.begin());
+      }
+      auto* address = reinterpret_cast<sockaddr*>(&next.first);
+      int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        lastError_ = errno;
+        continue;
+      }
+      applyOptions(fd, address->sa_family, parameters_);
+      int rc = ::connect(fd, address, next.second);
+      if (rc != 0 && errno != EINPROGRESS) {
+        lastError_ = errno;
+        ::close(fd);
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        endpoint_ = describe(address);
+      }
+      if (!watch()) return;
+      if (rc == 0) connectedNow();
+      return;
+    }
+    int code = lastError_ ? lastError_ : EHOSTUNREACH;
+    NetError error = netErrorFromErrno(code);
+    if (meansNoRoute(code)) {
+      events_.waiting(error);
+    } else {
+      events_.failed(error);
+    }
+  }
+
+  void attemptFailed(int code) {
+    lastError_ = code;
+    dropSocket();
+    connectNext();
+  }
+
+  // Gives up the socket of a failed attempt (the source closes it on the queue).
+  void dropSocket() {
+    std::lock_guard lock(mutex_);
+    if (source_) {
+      source_->cancel();
+      source_.reset();
+    } else {
+      closeDescriptors();
+    }
+    fd_ = epoll_ = -1;
+  }
+
+  void connectedNow() {
+    if (parameters_.prohibitWireless) {
+      auto p = pathOf(fd_);
+      if (p && p->wireless) {
+        attemptFailed(ENETUNREACH);
+        return;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      connected_ = true;
+    }
+    events_.connected();
+  }
+
+  void reportFailure(NetError error) {
+    queue_->async([weak = weak_from_this(), error] {
+      if (auto self = weak.lock(); self && !self->closed_) self->events_.failed(error);
+    });
+  }
+
+  std::string host_;
+  uint16_t port_ = 0;
+  ConnectionParameters parameters_;
+  QueueRef queue_;
+  CarrierEvents events_;
+  int lastError_ = 0;
+
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  int epoll_ = -1;
+  bool accepted_ = false;
+  std::atomic<bool> closed_{false};
+  bool connected_ = false;
+  std::string endpoint_;
+  std::vector<std::pair<sockaddr_storage, socklen_t>> addresses_;
+  ReadSourceRef source_;
+};
+
+class SocketListener final : public NetListener, public std::enable_shared_from_this<SocketListener> {
+ public:
+  SocketListener(uint16_t port, ConnectionParameters parameters)
+      : requestedPort_(port), parameters_(std::move(parameters)) {
+    context_ = TLSContext::make(parameters_, TLSSide::server);
+  }
+  ~SocketListener() override {
+    if (source_) source_->cancel();
+    else if (fd_ >= 0) ::close(fd_);
+  }
+
+  void setStateHandler(StateHandler handler) override {
+    std::lock_guard lock(mutex_);
+    stateHandler_ = std::move(handler);
+  }
+  void setNewConnectionHandler(ConnectionHandler handler) override {
+    std::lock_guard lock(mutex_);
+    connectionHandler_ = std::move(handler);
+  }
+
+  void start(QueueRef queue) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_) return;
+      queue_ = queue;
+    }
+    queue->async([self = shared_from_this()] { self->open(); });
+  }
+
+  void cancel() override {
+    QueueRef queue;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_) return;
+      cancelled_ = true;
+      queue = queue_;
+    }
+    if (!queue) return;
+    queue->async([self = shared_from_this()] {
+      if (self->source_) self->source_->cancel();
+      self->source_.reset();
+      self->fd_ = -1;
+      StateHandler handler;
+      {
+        std::lock_guard lock(self->mutex_);
+        handler = std::move(self->stateHandler_);
+        self->stateHandler_ = nullptr;
+        self->connectionHandler_ = nullptr;
+      }
+      if (handler) handler(ListenerState::cancelled, std::nullopt);
+    });
+  }
+
+  uint16_t port() const override { return port_.load(); }
+
+ private:
+  void report(ListenerState state, std::optional<NetError> error) {
+    StateHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = stateHandler_;
+    }
+    if (handler) handler(state, std::move(error));
+  }
+
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_) return;
+    }
+    if (!context_) {
+      report(ListenerState::failed, tlsParametersError());
+      return;
+    }
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool six = fd >= 0;
+    if (!six) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      report(ListenerState::failed, netErrorFromErrno(errno));
+      return;
+    }
+    int on = 1, off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int rc;
+    if (six) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(requestedPort_);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(requestedPort_);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 || ::listen(fd, 128) != 0) {
+      NetError error = netErrorFromErrno(errno);
+      ::close(fd);
+      report(ListenerState::failed, error);
+      return;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = six ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    fd_ = fd;
+    source_ = ReadSource::make(
+        fd, queue_,
+        [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->acceptAll();
+        },
+        [fd] { ::close(fd); });
+    report(ListenerState::ready, std::nullopt);
+  }
+
+  void acceptAll() {
+    for (;;) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) vxLog(std::string("TLS listener accept failed: ") + std::strerror(errno));
+        return;
+      }
+      applyOptions(fd, peer.ss_family, parameters_);
+      auto carrier = std::make_shared<SocketCarrier>(fd, describe(reinterpret_cast<sockaddr*>(&peer)), parameters_);
+      auto connection = TLSConnection::make(context_, carrier);
+      ConnectionHandler handler;
+      {
+        std::lock_guard lock(mutex_);
+        handler = connectionHandler_;
+      }
+      if (handler) {
+        handler(connection);
+      } else {
+        connection->cancel();
+      }
+    }
+  }
+
+  uint16_t requestedPort_;
+  ConnectionParameters parameters_;
+  std::shared_ptr<TLSContext> context_;
+  std::atomic<uint16_t> port_{0};
+
+  std::mutex mutex_;
+  QueueRef queue_;
+  bool cancelled_ = false;
+  StateHandler stateHandler_;
+  ConnectionHandler connectionHandler_;
+
+  // On the queue.
+  int fd_ = -1;
+  ReadSourceRef source_;
+};
+
+class LinuxTransport final : public NetTransport {
+ public:
+  ConnectionRef connect(const std::string& host, uint16_t port, const ConnectionParameters& parameters) override {
+    auto carrier = std::make_shared<SocketCarrier>(host, port, parameters);
+    return TLSConnection::make(TLSContext::make(parameters, TLSSide::client), carrier);
+  }
+  ListenerRef listen(uint16_t port, const ConnectionParameters& parameters) override {
+    return std::make_shared<SocketListener>(port, parameters);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<NetTransport> NetTransport::makeDefault() { return std::make_shared<LinuxTransport>(); }
+
+}  // namespace vx

@@ -1,0 +1,413 @@
+#include "NetTLS.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vx {
+
+NetError netErrorFromErrno(int code) { return NetError{code, std::strerror(code)}; }
+
+NetError tlsParametersError() { return NetError{EINVAL, "TLS parameters refused"}; }
+
+// OpenSSL reads and writes the carrier directly through this BIO, so no bytes are copied
+// through an intermediate buffer.
+struct CarrierBIO {
+  static TLSConnection* owner(BIO* bio) { return static_cast<TLSConnection*>(BIO_get_data(bio)); }
+
+  static int write(BIO* bio, const char* data, size_t size, size_t* written) {
+    BIO_clear_retry_flags(bio);
+    TLSConnection* c = owner(bio);
+    CarrierIO r = c->carrier_->write(reinterpret_cast<const uint8_t*>(data), size);
+    if (r.bytes > 0) {
+      *written = r.bytes;
+      return 1;
+    }
+    if (r.wouldBlock) {
+      BIO_set_retry_write(bio);
+    } else {
+      c->carrierError_ = r.error ? *r.error : netErrorFromErrno(EPIPE);
+    }
+    return 0;
+  }
+
+  static int read(BIO* bio, char* data, size_t size, size_t* readBytes) {
+    BIO_clear_retry_flags(bio);
+    TLSConnection* c = owner(bio);
+    CarrierIO r = c->carrier_->read(reinterpret_cast<uint8_t*>(data), size);
+    if (r.bytes > 0) {
+      *readBytes = r.bytes;
+      return 1;
+    }
+    if (r.wouldBlock) {
+      BIO_set_retry_read(bio);
+    } else if (r.endOfStream) {
+      c->carrierEnded_ = true;
+    } else {
+      c->carrierError_ = r.error ? *r.error : netErrorFromErrno(EIO);
+    }
+    return 0;
+  }
+
+  static long ctrl(BIO* bio, int command, long, void*) {
+    switch (command) {
+      case BIO_CTRL_FLUSH: return 1;
+      case BIO_CTRL_EOF: return owner(bio)->carrierEnded_ ? 1 : 0;
+      default: return 0;
+    }
+  }
+
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+
+  static BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vx carrier");
+      BIO_meth_set_write_ex(made, write);
+      BIO_meth_set_read_ex(made, read);
+      BIO_meth_set_ctrl(made, ctrl);
+      BIO_meth_set_create(made, create);
+      return made;
+    }();
+    return m;
+  }
+};
+
+std::shared_ptr<TLSConnection> TLSConnection::make(std::shared_ptr<TLSContext> context,
+                                                   std::shared_ptr<Carrier> carrier) {
+  return std::make_shared<TLSConnection>(std::move(context), std::move(carrier));
+}
+
+TLSConnection::TLSConnection(std::shared_ptr<TLSContext> context, std::shared_ptr<Carrier> carrier)
+    : context_(std::move(context)), carrier_(std::move(carrier)) {
+  if (!context_) return;
+  ssl_ = SSL_new(context_->get());
+  if (!ssl_) {
+    ERR_clear_error();
+    return;
+  }
+  BIO* bio = BIO_new(CarrierBIO::method());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A peer whose process died sends no close_notify; its stream simply ends. Records above
+  // carry their own integrity, so a plain end is the end of the stream.
+  SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (context_->side() == TLSSide::server) {
+    SSL_set_accept_state(ssl_);
+  } else {
+    SSL_set_connect_state(ssl_);
+  }
+}
+
+TLSConnection::~TLSConnection() {
+  if (carrier_) carrier_->close();
+  if (ssl_) SSL_free(ssl_);
+}
+
+void TLSConnection::setStateHandler(StateHandler handler) {
+  std::lock_guard lock(mutex_);
+  stateHandler_ = std::move(handler);
+}
+
+void TLSConnection::start(QueueRef queue) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_) return;
+    queue_ = queue;
+  }
+  queue->async([self = shared_from_this()] { self->begin(); });
+}
+
+void TLSConnection::begin() {
+  Done done;
+  if (phase_ != Phase::idle) return;
+  if (!ssl_) {
+    phase_ = Phase::connecting;
+    fail(ConnectionState::failed, tlsParametersError(), done);
+  } else {
+    phase_ = Phase::connecting;
+    setState(ConnectionState::preparing, std::nullopt, done);
+    std::weak_ptr<TLSConnection> weak = shared_from_this();
+    CarrierEvents events;
+    events.connected = [weak] {
+      if (auto self = weak.lock()) {
+        if (self->phase_ != Phase::connecting) return;
+        self->phase_ = Phase::handshaking;
+        self->pump();
+      }
+    };
+    events.waiting = [weak](NetError error) {
+      if (auto self = weak.lock()) {
+        if (self->phase_ != Phase::connecting) return;
+        Done d;
+        self->fail(ConnectionState::waiting, std::move(error), d);
+        for (auto& fn : d) fn();
+      }
+    };
+    events.failed = [weak](NetError error) {
+      if (auto self = weak.lock()) {
+        if (self->phase_ != Phase::connecting) return;
+        Done d;
+        self->fail(ConnectionState::failed, std::move(error), d);
+        for (auto& fn : d) fn();
+      }
+    };
+    events.io = [weak] {
+      if (auto self = weak.lock()) self->pump();
+    };
+    carrier_->start(queue_, std::move(events));
+  }
+  for (auto& fn : done) fn();
+  pump();
+}
+
+void TLSConnection::send(Bytes content, SendCompletion completion) {
+  {
+    std::lock_guard lock(mutex_);
+    incomingSends_.push_back(PendingSend{std::move(content), 0, std::move(completion)});
+  }
+  requestPump(false);
+}
+
+void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion completion) {
+  {
+    std::lock_guard lock(mutex_);
+    incomingReceives_.push_back(PendingReceive{minimum, std::max<size_t>(maximum, 1), std::move(completion)});
+  }
+  requestPump(false);
+}
+
+void TLSConnection::cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelRequested_) return;
+    cancelRequested_ = true;
+    if (!queue_) {
+      // Never started: nothing to report, only the carrier to release.
+      stateHandler_ = nullptr;
+      if (carrier_) carrier_->close();
+      return;
+    }
+  }
+  // The cancelled state is reported even when the owner lets go right after cancelling.
+  requestPump(true);
+}
+
+std::string TLSConnection::remoteEndpoint() const { return carrier_ ? carrier_->remoteEndpoint() : std::string(); }
+
+std::optional<NetPath> TLSConnection::currentPath() const { return carrier_ ? carrier_->path() : std::nullopt; }
+
+std::string TLSConnection::pskIdentity() const {
+  std::lock_guard lock(mutex_);
+  return identity_;
+}
+
+void TLSConnection::requestPump(bool keepAlive) {
+  QueueRef queue;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_ || pumpScheduled_) return;
+    pumpScheduled_ = true;
+    queue = queue_;
+  }
+  if (keepAlive) {
+    queue->async([self = shared_from_this()] { self->pump(); });
+  } else {
+    queue->async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pump();
+    });
+  }
+}
+
+void TLSConnection::pump() {
+  Done done;
+  bool cancel = false;
+  {
+    std::lock_guard lock(mutex_);
+    pumpScheduled_ = false;
+    for (auto& s : incomingSends_) sends_.push_back(std::move(s));
+    incomingSends_.clear();
+    for (auto& r : incomingReceives_) receives_.push_back(std::move(r));
+    incomingReceives_.clear();
+    cancel = cancelRequested_;
+  }
+  if (phase_ == Phase::idle) return;  // begin() pumps once it has run
+  if (cancel) {
+    if (phase_ != Phase::cancelled) finishCancel(done);
+  } else {
+    if (phase_ == Phase::handshaking) stepHandshake(done);
+    if (phase_ == Phase::open) {
+      stepWrites(done);
+      if (phase_ == Phase::open) stepReads(done);
+    }
+    if ((phase_ == Phase::failed || phase_ == Phase::cancelled) && failure_) failPending(*failure_, done);
+  }
+  for (auto& fn : done) fn();
+}
+
+void TLSConnection::stepHandshake(Done& done) {
+  ERR_clear_error();
+  int r = SSL_do_handshake(ssl_);
+  if (r == 1) {
+    phase_ = Phase::open;
+    if (const char* id = SSL_get_psk_identity(ssl_)) {
+      std::lock_guard lock(mutex_);
+      identity_ = id;
+    }
+    setState(ConnectionState::ready, std::nullopt, done);
+    return;
+  }
+  int e = SSL_get_error(ssl_, r);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+  fail(ConnectionState::failed, tlsError(e), done);
+}
+
+void TLSConnection::stepWrites(Done& done) {
+  while (!sends_.empty()) {
+    PendingSend& s = sends_.front();
+    if (s.offset < s.content.size()) {
+      size_t written = 0;
+      ERR_clear_error();
+      int r = SSL_write_ex(ssl_, s.content.data() + s.offset, s.content.size() - s.offset, &written);
+      if (r != 1) {
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return;
+        fail(ConnectionState::failed, tlsError(e), done);
+        return;
+      }
+      s.offset += written;
+      continue;
+    }
+    if (s.completion) done.push_back([c = std::move(s.completion)] { c(std::nullopt); });
+    sends_.pop_front();
+  }
+}
+
+void TLSConnection::stepReads(Done& done) {
+  constexpr size_t kChunk = 16 * 1024;  // one TLS record at most per read
+  while (!receives_.empty()) {
+    PendingReceive& r = receives_.front();
+    bool blocked = false;
+    if (received_.capacity() == 0) received_.reserve(std::min<size_t>(r.maximum, 1 << 20));
+    while (!endOfStream_ && received_.size() < r.maximum) {
+      size_t old = received_.size();
+      size_t room = std::min(kChunk, r.maximum - old);
+      received_.resize(old + room);
+      size_t n = 0;
+      ERR_clear_error();
+      int rc = SSL_read_ex(ssl_, received_.data() + old, room, &n);
+      received_.resize(old + (rc == 1 ? n : 0));
+      if (rc == 1) continue;
+      int e = SSL_get_error(ssl_, rc);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        blocked = true;
+        break;
+      }
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        endOfStream_ = true;
+        break;
+      }
+      fail(ConnectionState::failed, tlsError(e), done);
+      return;
+    }
+    bool enough = !received_.empty() && received_.size() >= r.minimum;
+    if (!enough && !endOfStream_) {
+      if (blocked) return;
+      continue;
+    }
+    Bytes data = std::move(received_);
+    received_ = Bytes();
+    if (r.completion) {
+      done.push_back([c = std::move(r.completion), data = std::move(data), complete = endOfStream_]() mutable {
+        c(std::move(data), complete, std::nullopt);
+      });
+    }
+    receives_.pop_front();
+  }
+}
+
+void TLSConnection::fail(ConnectionState state, NetError error, Done& done) {
+  phase_ = Phase::failed;
+  failure_ = error;
+  carrier_->close();
+  failPending(error, done);
+  setState(state, std::move(error), done);
+}
+
+void TLSConnection::finishCancel(Done& done) {
+  if (phase_ == Phase::open) {
+    // What fits into the carrier now still leaves, then a close_notify if it fits too.
+    stepWrites(done);
+  }
+  if (phase_ == Phase::open) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  phase_ = Phase::cancelled;
+  if (carrier_) carrier_->close();
+  failure_ = netErrorFromErrno(ECANCELED);
+  // The owner hears of the cancel before its pending work is failed.
+  StateHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = std::move(stateHandler_);
+    stateHandler_ = nullptr;
+  }
+  if (handler) done.push_back([h = std::move(handler)] { h(ConnectionState::cancelled, std::nullopt); });
+  failPending(*failure_, done);
+}
+
+void TLSConnection::failPending(const NetError& error, Done& done) {
+  for (auto& s : sends_) {
+    if (s.completion) done.push_back([c = std::move(s.completion), error] { c(error); });
+  }
+  sends_.clear();
+  bool first = true;
+  for (auto& r : receives_) {
+    Bytes data;
+    if (first) data = std::move(received_);
+    first = false;
+    if (r.completion) {
+      done.push_back([c = std::move(r.completion), data = std::move(data), error]() mutable {
+        c(std::move(data), false, error);
+      });
+    }
+  }
+  receives_.clear();
+  received_ = Bytes();
+}
+
+void TLSConnection::setState(ConnectionState state, std::optional<NetError> error, Done& done) {
+  StateHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = stateHandler_;
+  }
+  if (handler) done.push_back([h = std::move(handler), state, error] { h(state, error); });
+}
+
+NetError TLSConnection::tlsError(int sslError) {
+  if (carrierError_) {
+    NetError e = std::move(*carrierError_);
+    carrierError_.reset();
+    ERR_clear_error();
+    return e;
+  }
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) {
+    if (carrierEnded_) return NetError{ECONNRESET, "TLS error: the stream ended during the handshake"};
+    return NetError{EPROTO, "TLS error " + std::to_string(sslError)};
+  }
+  const char* reason = ERR_reason_error_string(code);
+  return NetError{EPROTO, std::string("TLS error: ") + (reason ? reason : "unknown")};
+}
+
+}  // namespace vx

@@ -1,0 +1,127 @@
+// What both transports share: a TLS connection over a byte carrier (a socket, or an
+// in-memory pipe). Internal to Platform/Net.
+#pragma once
+
+#include "Platform/Net/Net.hpp"
+#include "Platform/Net/TLSContext.hpp"
+
+#include <deque>
+#include <mutex>
+
+struct ssl_st;
+
+namespace vx {
+
+// One nonblocking attempt to move bytes. `bytes` > 0 moved them; otherwise exactly one of
+// wouldBlock, endOfStream (reads only) or error holds.
+struct CarrierIO {
+  size_t bytes = 0;
+  bool wouldBlock = false;
+  bool endOfStream = false;
+  std::optional<NetError> error;
+
+  static CarrierIO moved(size_t n) { return {n, false, false, std::nullopt}; }
+  static CarrierIO blocked() { return {0, true, false, std::nullopt}; }
+  static CarrierIO ended() { return {0, false, true, std::nullopt}; }
+  static CarrierIO failed(NetError e) { return {0, false, false, std::move(e)}; }
+};
+
+struct CarrierEvents {
+  std::function<void()> connected;
+  std::function<void(NetError)> waiting;
+  std::function<void(NetError)> failed;
+  // The carrier may read or write again (edge-triggered: the user tries until wouldBlock).
+  std::function<void()> io;
+};
+
+// The byte stream under TLS. Every event runs on the queue given to start; read and write
+// are called only there. close() may be called anywhere and ends the events.
+class Carrier {
+ public:
+  virtual ~Carrier() = default;
+  virtual void start(QueueRef queue, CarrierEvents events) = 0;
+  virtual CarrierIO read(uint8_t* data, size_t size) = 0;
+  virtual CarrierIO write(const uint8_t* data, size_t size) = 0;
+  virtual void close() = 0;
+  virtual std::string remoteEndpoint() const = 0;
+  virtual std::optional<NetPath> path() const = 0;
+};
+
+NetError netErrorFromErrno(int code);
+// For a context that could not be made.
+NetError tlsParametersError();
+
+// A NetConnection running TLS over a carrier. send, receive and cancel may be called from
+// any thread; the TLS work and every callback run on the queue given to start.
+class TLSConnection final : public NetConnection, public std::enable_shared_from_this<TLSConnection> {
+ public:
+  // A null context fails the connection when started.
+  static std::shared_ptr<TLSConnection> make(std::shared_ptr<TLSContext> context, std::shared_ptr<Carrier> carrier);
+  ~TLSConnection() override;
+
+  void setStateHandler(StateHandler handler) override;
+  void start(QueueRef queue) override;
+  void send(Bytes content, SendCompletion completion) override;
+  void receive(size_t minimum, size_t maximum, ReceiveCompletion completion) override;
+  void cancel() override;
+  std::string remoteEndpoint() const override;
+  std::optional<NetPath> currentPath() const override;
+
+  // The PSK identity the client named (server side, once ready).
+  std::string pskIdentity() const;
+
+  TLSConnection(std::shared_ptr<TLSContext> context, std::shared_ptr<Carrier> carrier);
+
+ private:
+  struct PendingSend {
+    Bytes content;
+    size_t offset = 0;
+    SendCompletion completion;
+  };
+  struct PendingReceive {
+    size_t minimum = 0;
+    size_t maximum = 0;
+    ReceiveCompletion completion;
+  };
+  enum class Phase { idle, connecting, handshaking, open, failed, cancelled };
+
+  using Done = std::vector<std::function<void()>>;
+  void requestPump(bool keepAlive);
+  void begin();
+  void pump();
+  void stepHandshake(Done& done);
+  void stepWrites(Done& done);
+  void stepReads(Done& done);
+  void fail(ConnectionState state, NetError error, Done& done);
+  void finishCancel(Done& done);
+  void failPending(const NetError& error, Done& done);
+  void setState(ConnectionState state, std::optional<NetError> error, Done& done);
+  NetError tlsError(int sslError);
+
+  std::shared_ptr<TLSContext> context_;
+  std::shared_ptr<Carrier> carrier_;
+  ::ssl_st* ssl_ = nullptr;
+
+  // Guarded by mutex_: what other threads hand over.
+  mutable std::mutex mutex_;
+  QueueRef queue_;
+  StateHandler stateHandler_;
+  std::deque<PendingSend> incomingSends_;
+  std::deque<PendingReceive> incomingReceives_;
+  bool pumpScheduled_ = false;
+  bool cancelRequested_ = false;
+  std::string identity_;
+
+  // On the queue only.
+  Phase phase_ = Phase::idle;
+  std::deque<PendingSend> sends_;
+  std::deque<PendingReceive> receives_;
+  Bytes received_;  // plaintext gathered for the front receive
+  bool endOfStream_ = false;
+  std::optional<NetError> failure_;  // why the connection ended, for later sends and receives
+  std::optional<NetError> carrierError_;  // the last error the carrier reported through the BIO
+  bool carrierEnded_ = false;             // the carrier's stream ended (for the BIO's EOF)
+  friend struct CarrierBIO;
+};
+
+}  // namespace vx

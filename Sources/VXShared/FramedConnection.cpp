@@ -1,0 +1,328 @@
+#include "FramedConnection.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace vx {
+namespace {
+
+const std::string kVersionReason = "Update Tidewater on the other Mac. This connection requires transport version 2.";
+const std::string kPairAgain = "Pair again to connect";
+const std::string kAuthenticationFailed = "Session authentication failed. Check pairing and update the other Mac.";
+const std::string kHandshakeFailed = "Handshake failed";
+
+bool allFinite(const nlohmann::json& j) {
+  if (j.is_number_float()) return std::isfinite(j.get<double>());
+  if (j.is_structured()) {
+    for (const auto& item : j) {
+      if (!allFinite(item)) return false;
+    }
+  }
+  return true;
+}
+
+bool isClipboard(Msg kind) { return kind == Msg::clipboardToHost || kind == Msg::clipboardToViewer; }
+
+}  // namespace
+
+std::shared_ptr<FramedConnection> FramedConnection::make(ConnectionRef connection, QueueRef queue, bool fromHost,
+                                                         KeyList keys) {
+  return std::make_shared<FramedConnection>(std::move(connection), std::move(queue), fromHost, std::move(keys));
+}
+
+FramedConnection::FramedConnection(ConnectionRef connection, QueueRef queue, bool fromHost, KeyList keys)
+    : connection_(std::move(connection)),
+      queue_(std::move(queue)),
+      fromHost_(fromHost),
+      keys_(std::move(keys)),
+      handshake_(SessionHandshake::make()) {}
+
+FramedConnection::~FramedConnection() {
+  for (auto& [identity, key] : keys_) {
+    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+  }
+}
+
+void FramedConnection::start() {
+  connection_->setStateHandler(weakly(shared_from_this(), [](FramedConnection& self, ConnectionState state,
+                                                              std::optional<NetError> error) {
+    self.stateChanged(state, error);
+  }));
+  connection_->start(queue_);
+}
+
+void FramedConnection::stateChanged(ConnectionState state, const std::optional<NetError>& error) {
+  std::string description = error ? error->description : std::string();
+  switch (state) {
+    case ConnectionState::waiting: close("no route to the other Mac: " + description); break;
+    case ConnectionState::failed: close("network failure: " + description); break;
+    case ConnectionState::ready: negotiate(); break;
+    case ConnectionState::cancelled: close("connection cancelled"); break;
+    case ConnectionState::setup:
+    case ConnectionState::preparing: break;
+  }
+}
+
+void FramedConnection::negotiate() {
+  if (negotiating_) return;
+  negotiating_ = true;
+  queue_->asyncAfter(kHandshakeTimeout, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    bool unfinished;
+    {
+      std::lock_guard guard(self->lock_);
+      unfinished = !self->closed_ && !self->cipher_;
+    }
+    if (unfinished) self->close(kVersionReason);
+  });
+  if (fromHost_) {
+    if (keys_.size() != 1) {
+      close(kPairAgain);
+      return;
+    }
+    Bytes offer;
+    try {
+      offer = handshake_->initiate(keys_[0].first, keys_[0].second);
+    } catch (...) {
+      close(kPairAgain);
+      return;
+    }
+    connection_->send(std::move(offer), weakly(shared_from_this(), [](FramedConnection& self, std::optional<NetError> e) {
+      if (e) self.close(kHandshakeFailed);
+    }));
+  }
+  receiveTag();
+}
+
+void FramedConnection::receiveTag() {
+  constexpr size_t tagSize = SessionHandshake::magic.size();
+  connection_->receive(tagSize, tagSize, weakly(shared_from_this(), [](FramedConnection& self, Bytes data, bool,
+                                                                     std::optional<NetError>) {
+    if (self.isClosed()) return;
+    if (data.size() != tagSize || std::memcmp(data.data(), SessionHandshake::magic.data(), tagSize) != 0) {
+      self.close(kVersionReason);
+      return;
+    }
+    self.receiveHandshakeRest(std::move(data));
+  }));
+}
+
+void FramedConnection::receiveHandshakeRest(Bytes tag) {
+  const size_t rest = (fromHost_ ? SessionHandshake::replySize : SessionHandshake::offerSize) - SessionHandshake::magic.size();
+  connection_->receive(rest, rest, weakly(shared_from_this(), [rest, tag = std::move(tag)](
+                                                                   FramedConnection& self, Bytes data, bool,
+                                                                   std::optional<NetError>) {
+    if (self.isClosed()) return;
+    if (data.size() < rest) {
+      self.close(kVersionReason);
+      return;
+    }
+    Bytes message = tag;
+    message.insert(message.end(), data.begin(), data.end());
+    self.handshakeArrived(message);
+  }));
+}
+
+void FramedConnection::handshakeArrived(const Bytes& message) {
+  std::shared_ptr<RecordCipher> cipher;
+  if (fromHost_) {
+    try {
+      cipher = handshake_->finish(message, keys_[0].second);
+    } catch (...) {
+      close(kAuthenticationFailed);
+      return;
+    }
+  } else {
+    HandshakeResponse response;
+    try {
+      response = handshake_->respond(message, keys_);
+    } catch (...) {
+      close(kAuthenticationFailed);
+      return;
+    }
+    peerIdentity_ = response.identity;
+    cipher = response.cipher;
+    connection_->send(std::move(response.reply), weakly(shared_from_this(), [](FramedConnection& self,
+                                                                                std::optional<NetError> e) {
+      if (e) self.close(kHandshakeFailed);
+    }));
+  }
+  install(std::move(cipher));
+}
+
+void FramedConnection::install(std::shared_ptr<RecordCipher> cipher) {
+  {
+    std::lock_guard guard(lock_);
+    cipher_ = std::move(cipher);
+  }
+  if (onReady) onReady();
+  if (!isClosed()) receiveRecords();
+}
+
+void FramedConnection::receiveRecords() {
+  connection_->receive(1, kReceiveChunk, weakly(shared_from_this(), [](FramedConnection& self, Bytes data,
+                                                                       bool complete, std::optional<NetError> e) {
+    if (!data.empty()) {
+      if (self.buffer_.empty()) {
+        self.buffer_ = std::move(data);
+      } else {
+        self.buffer_.insert(self.buffer_.end(), data.begin(), data.end());
+      }
+      self.drain();
+    }
+    if (e) {
+      self.close("receive failed: " + e->description);
+    } else if (complete) {
+      self.close("the other Mac closed the connection");
+    } else if (!self.isClosed()) {
+      self.receiveRecords();
+    }
+  }));
+}
+
+void FramedConnection::drain() {
+  std::shared_ptr<RecordCipher> cipher;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    cipher = cipher_;
+  }
+  size_t consumed = 0;
+  const size_t size = buffer_.size();
+  while (size - consumed >= 5) {
+    uint8_t* at = buffer_.data() + consumed;
+    const uint32_t length = (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
+    if (length < kRecordOverhead || length - kRecordOverhead > kMaxPayload) {
+      close("Invalid record length");
+      return;
+    }
+    if (size - consumed < size_t(length) + 4) break;
+    std::optional<Msg> kind;
+    size_t plaintextSize = length - RecordCipher::overhead;
+    if (cipher) {
+      try {
+        // Opened in place: the plaintext takes the place of the ciphertext.
+        cipher->openInto(ByteSpan(at + 4, length), std::span<uint8_t>(at + 4, plaintextSize));
+        kind = msgFromRawValue(at[4]);
+      } catch (...) {
+        kind.reset();
+      }
+    }
+    if (!kind || !accepts(*kind, int64_t(plaintextSize) - 1, fromHost_)) {
+      close("Invalid authenticated record");
+      return;
+    }
+    consumed += size_t(length) + 4;
+    if (onMessage) onMessage(*kind, ByteSpan(at + 5, plaintextSize - 1));
+    if (isClosed()) return;
+  }
+  if (consumed == size) {
+    buffer_.clear();
+  } else if (consumed > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + ptrdiff_t(consumed));
+  }
+}
+
+void FramedConnection::send(Msg kind, ByteSpan payload) { enqueue(kind, payload); }
+
+void FramedConnection::sendJSON(Msg kind, const nlohmann::json& record) {
+  if (!allFinite(record)) return;
+  std::string text;
+  try {
+    text = record.dump();
+  } catch (...) {
+    return;
+  }
+  enqueue(kind, ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+bool FramedConnection::sendClipboard(ByteSpan packet) {
+  return enqueue(fromHost_ ? Msg::clipboardToHost : Msg::clipboardToViewer, packet);
+}
+
+bool FramedConnection::enqueue(Msg kind, ByteSpan payload) {
+  const int64_t size = int64_t(payload.size());
+  if (!accepts(kind, size, !fromHost_)) return false;
+  std::optional<std::string> closing;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || !cipher_) return false;
+    if (fromHost_ && !sentHello_ && kind != Msg::hello && kind != Msg::forgetRequest && kind != Msg::forgetProof) {
+      return false;
+    }
+    if (isClipboard(kind)) {
+      if (pending_ >= kMaxPendingClipboard || pendingBytes_ + size > kMaxPendingClipboardBytes) return false;
+    } else if (pending_ >= kMaxPending) {
+      closing = "Send queue limit exceeded";
+    }
+    if (!closing && pendingBytes_ + size > kMaxPendingBytes) closing = "Send queue limit exceeded";
+    if (!closing) {
+      if (kind == Msg::hello) sentHello_ = true;
+      ++pending_;
+      pendingBytes_ += size;
+      const uint8_t wire = rawValue(kind);
+      Bytes record(4 + 1 + payload.size() + RecordCipher::overhead);
+      const uint32_t length = uint32_t(record.size() - 4);
+      record[0] = uint8_t(length >> 24);
+      record[1] = uint8_t(length >> 16);
+      record[2] = uint8_t(length >> 8);
+      record[3] = uint8_t(length);
+      const ByteSpan parts[] = {ByteSpan(&wire, 1), payload};
+      try {
+        cipher_->sealInto(parts, std::span<uint8_t>(record.data() + 4, record.size() - 4));
+      } catch (...) {
+        --pending_;
+        pendingBytes_ -= size;
+        closing = "Could not protect record";
+      }
+      if (!closing) {
+        // Still under the lock: records reach the network in the order of their counters.
+        connection_->send(std::move(record), [weak = weak_from_this(), size](std::optional<NetError> e) {
+          auto self = weak.lock();
+          if (!self) return;
+          {
+            std::lock_guard guard(self->lock_);
+            --self->pending_;
+            self->pendingBytes_ -= size;
+          }
+          if (e) self->close("send failed: " + e->description);
+        });
+        return true;
+      }
+    }
+  }
+  close(*closing);
+  return false;
+}
+
+void FramedConnection::close(const std::string& reason) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  connection_->cancel();
+  queue_->async([self = shared_from_this(), reason] {
+    if (self->onClosed) self->onClosed(reason);
+  });
+}
+
+bool FramedConnection::isClosed() const {
+  std::lock_guard guard(lock_);
+  return closed_;
+}
+
+void FramedConnection::setRecordCountersForTest(uint64_t sent, uint64_t received) {
+  std::lock_guard guard(lock_);
+  if (cipher_) cipher_->setCountersForTest(sent, received);
+}
+
+int FramedConnection::pendingSends() const {
+  std::lock_guard guard(lock_);
+  return pending_;
+}
+
+}  // namespace vx

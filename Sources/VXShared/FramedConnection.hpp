@@ -1,0 +1,109 @@
+// One network connection between a viewer and the host as an authenticated, encrypted
+// channel of session messages: the session handshake inside TLS, then one sealed,
+// length-prefixed record per message, with per-kind lengths and bounded sends.
+#pragma once
+
+#include "Platform/Net/Net.hpp"
+#include "VXShared/Bytes.hpp"
+#include "VXShared/SessionSecurity.hpp"
+#include "VXShared/Wire.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vx {
+
+// Lifecycle: created -> started -> negotiating (raw handshake, at most 6 s after the
+// connection is ready) -> open (cipher installed, onReady called, records flow) -> closed.
+// Closing is possible in every state and happens once; onClosed then runs once, later, on
+// the queue. Releasing the object does not cancel the network connection: close it first.
+//
+// Every network callback, the handshake time-out, onReady and onMessage run on `queue`.
+// send, sendJSON, sendClipboard, close, isClosed and pendingSends may be called from any
+// thread.
+class FramedConnection final : public std::enable_shared_from_this<FramedConnection> {
+ public:
+  static constexpr size_t kMaxPayload = 16'777'216;
+  static constexpr size_t kRecordOverhead = 17;  // kind byte and tag
+  static constexpr size_t kReceiveChunk = 1'048'576;
+  static constexpr int kMaxPending = 256;
+  static constexpr int kMaxPendingClipboard = 128;
+  static constexpr int64_t kMaxPendingBytes = 33'554'432;
+  static constexpr int64_t kMaxPendingClipboardBytes = 16'777'216;
+  static constexpr Nanos kHandshakeTimeout = 6s;
+
+  // fromHost: true at the viewer's end (what it receives comes from the host). keys: the
+  // host's authorised identities and keys, or the viewer's one pair.
+  static std::shared_ptr<FramedConnection> make(ConnectionRef connection, QueueRef queue, bool fromHost, KeyList keys);
+  ~FramedConnection();
+  FramedConnection(const FramedConnection&) = delete;
+  FramedConnection& operator=(const FramedConnection&) = delete;
+
+  // Set these before start().
+  std::function<void()> onReady;
+  // The payload is valid during the call only.
+  std::function<void(Msg, ByteSpan)> onMessage;
+  std::function<void(const std::string&)> onClosed;
+
+  void start();
+  // A refused send is silent.
+  void send(Msg kind, ByteSpan payload);
+  // Compact JSON; a record that cannot be written (a number that is not finite, text that is
+  // not UTF-8) is not sent.
+  void sendJSON(Msg kind, const nlohmann::json& record);
+  template <class T>
+  void sendJSON(Msg kind, const T& record) {
+    sendJSON(kind, nlohmann::json(record.toJSON()));
+  }
+  // As clipboardToHost at the viewer's end, clipboardToViewer at the host's; false when
+  // refused.
+  bool sendClipboard(ByteSpan packet);
+  // The first reason is the only one reported.
+  void close(const std::string& reason);
+  bool isClosed() const;
+  int pendingSends() const;
+
+  // Host's end: the identity the handshake authenticated. Read on the queue.
+  const std::optional<std::string>& peerIdentity() const { return peerIdentity_; }
+  const ConnectionRef& connection() const { return connection_; }
+  // Moves the installed cipher's counters, to reach their last values.
+  void setRecordCountersForTest(uint64_t sent, uint64_t received);
+
+  FramedConnection(ConnectionRef connection, QueueRef queue, bool fromHost, KeyList keys);
+
+ private:
+  bool enqueue(Msg kind, ByteSpan payload);
+  void stateChanged(ConnectionState state, const std::optional<NetError>& error);
+  void negotiate();
+  void receiveTag();
+  void receiveHandshakeRest(Bytes tag);
+  void handshakeArrived(const Bytes& message);
+  void install(std::shared_ptr<RecordCipher> cipher);
+  void receiveRecords();
+  void drain();
+
+  const ConnectionRef connection_;
+  const QueueRef queue_;
+  const bool fromHost_;
+  KeyList keys_;
+  std::shared_ptr<SessionHandshake> handshake_;
+
+  mutable std::mutex lock_;
+  bool closed_ = false;
+  int pending_ = 0;
+  int64_t pendingBytes_ = 0;
+  bool sentHello_ = false;
+  std::shared_ptr<RecordCipher> cipher_;
+
+  // On the queue.
+  Bytes buffer_;
+  bool negotiating_ = false;
+  std::optional<std::string> peerIdentity_;
+};
+
+}  // namespace vx

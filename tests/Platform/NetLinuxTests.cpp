@@ -1,0 +1,217 @@
+#include "Platform/Net/Net.hpp"
+#include "VXShared/SessionSecurity.hpp"
+#include "support/RealTimeWait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+using namespace vx;
+using vx::testing::Waiter;
+
+namespace {
+
+const std::string idA = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string idB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const Bytes keyA(32, 0xA1), keyB(32, 0xB2), otherKey(32, 0xC3);
+
+// One end of a connection, with everything it reported.
+struct End {
+  ConnectionRef connection;
+  std::vector<ConnectionState> states;
+  std::optional<NetError> error;
+  Bytes received;
+  bool ended = false;
+  std::optional<NetError> receiveError;
+  int sendsDone = 0;
+};
+
+class NetLinux : public ::testing::Test {
+ protected:
+  std::shared_ptr<NetTransport> transport = NetTransport::makeDefault();
+  QueueRef queue = DispatchQueue::makeSerial("test.net");
+  Waiter wait;
+  ListenerRef listener;
+  std::vector<std::shared_ptr<End>> accepted;
+  std::vector<std::shared_ptr<End>> ends;  // every end, cancelled before the fixture goes
+  bool listenerReady = false, listenerDone = false;
+
+  uint16_t listen(const KeyList& keys) {
+    listener = transport->listen(0, vxTLSParameters(keys));
+    listener->setStateHandler([this](ListenerState s, std::optional<NetError>) {
+      wait.update([&] {
+        if (s == ListenerState::ready) listenerReady = true;
+        if (s == ListenerState::cancelled) listenerDone = true;
+      });
+    });
+    listener->setNewConnectionHandler([this](ConnectionRef c) {
+      auto end = std::make_shared<End>();
+      end->connection = c;
+      wait.update([&] { accepted.push_back(end); });
+      attach(end);
+    });
+    listener->start(queue);
+    EXPECT_TRUE(wait.waitFor([&] { return listenerReady; }));
+    return listener->port();
+  }
+
+  void attach(const std::shared_ptr<End>& end, bool autoReceive = true) {
+    wait.update([&] { ends.push_back(end); });
+    end->connection->setStateHandler([this, end, autoReceive](ConnectionState s, std::optional<NetError> e) {
+      wait.update([&] {
+        end->states.push_back(s);
+        if (e) end->error = e;
+      });
+      if (s == ConnectionState::ready && autoReceive) receiveMore(end);
+    });
+    end->connection->start(queue);
+  }
+
+  void receiveMore(const std::shared_ptr<End>& end) {
+    end->connection->receive(1, 1 << 20, [this, end](Bytes data, bool complete, std::optional<NetError> e) {
+      wait.update([&] {
+        end->received.insert(end->received.end(), data.begin(), data.end());
+        end->ended = complete;
+        end->receiveError = e;
+      });
+      if (!complete && !e) receiveMore(end);
+    });
+  }
+
+  std::shared_ptr<End> connect(uint16_t port, const std::string& id, const Bytes& key,
+                               const std::string& host = "127.0.0.1", bool autoReceive = true) {
+    auto end = std::make_shared<End>();
+    end->connection = transport->connect(host, port, vxTLSParameters({{id, key}}));
+    attach(end, autoReceive);
+    return end;
+  }
+
+  bool reached(const std::shared_ptr<End>& end, ConnectionState s) {
+    return wait.waitFor([&] {
+      return std::find(end->states.begin(), end->states.end(), s) != end->states.end();
+    });
+  }
+
+  // Handlers refer to the fixture: every end reports cancelled before it goes.
+  void TearDown() override {
+    auto all = wait.read([&] { return ends; });
+    for (auto& e : all) e->connection->cancel();
+    if (listener) listener->cancel();
+    EXPECT_TRUE(wait.waitFor([&] {
+      for (auto& e : ends)
+        if (e->states.empty() || e->states.back() != ConnectionState::cancelled) return false;
+      return !listener || listenerDone;
+    }));
+  }
+};
+
+TEST_F(NetLinux, EitherIdentityCompletesAndBytesFlowBothWays) {
+  uint16_t port = listen({{idA, keyA}, {idB, keyB}});
+  for (const auto& [id, key] : KeyList{{idA, keyA}, {idB, keyB}}) {
+    SCOPED_TRACE(id);
+    auto client = connect(port, id, key);
+    ASSERT_TRUE(reached(client, ConnectionState::ready));
+    ASSERT_TRUE(wait.waitFor([&] { return !accepted.empty() && !accepted.back()->states.empty() &&
+                                          accepted.back()->states.back() == ConnectionState::ready; }));
+    auto server = wait.read([&] { return accepted.back(); });
+    EXPECT_EQ(client->states.front(), ConnectionState::preparing);
+    EXPECT_NE(client->connection->remoteEndpoint().find(std::to_string(port)), std::string::npos);
+
+    client->connection->send({1, 2, 3}, {});
+    server->connection->send({9, 8}, {});
+    EXPECT_TRUE(wait.waitFor([&] { return server->received == Bytes{1, 2, 3} && client->received == Bytes{9, 8}; }));
+
+    // A cancelled end reaches the other as the end of its stream.
+    client->connection->cancel();
+    EXPECT_TRUE(reached(client, ConnectionState::cancelled));
+    EXPECT_TRUE(wait.waitFor([&] { return server->ended; }));
+  }
+}
+
+TEST_F(NetLinux, AKnownIdentityWithAnotherKeyFailsOnBothEnds) {
+  uint16_t port = listen({{idA, keyA}});
+  auto client = connect(port, idA, otherKey);
+  ASSERT_TRUE(reached(client, ConnectionState::failed));
+  ASSERT_TRUE(client->error.has_value());
+  EXPECT_NE(client->error->description.find("TLS"), std::string::npos) << client->error->description;
+  ASSERT_TRUE(wait.waitFor([&] { return !accepted.empty(); }));
+  EXPECT_TRUE(reached(accepted.front(), ConnectionState::failed));
+}
+
+TEST_F(NetLinux, LargeSendsArriveWholeAndInOrderWithOrderedCompletions) {
+  uint16_t port = listen({{idA, keyA}});
+  auto client = connect(port, idA, keyA);
+  ASSERT_TRUE(reached(client, ConnectionState::ready));
+  Bytes expected;
+  std::vector<int> order;
+  for (int i = 0; i < 16; ++i) {
+    Bytes chunk(300'000 + i);
+    for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<uint8_t>(j * 7 + i);
+    expected.insert(expected.end(), chunk.begin(), chunk.end());
+    client->connection->send(std::move(chunk), [&, i](std::optional<NetError> e) {
+      EXPECT_FALSE(e.has_value());
+      wait.update([&] { order.push_back(i); });
+    });
+  }
+  ASSERT_TRUE(wait.waitFor([&] { return !accepted.empty() && accepted[0]->received.size() >= expected.size(); }));
+  EXPECT_TRUE(wait.read([&] { return accepted[0]->received == expected; }));
+  ASSERT_TRUE(wait.waitFor([&] { return order.size() == 16; }));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST_F(NetLinux, AReceiveWaitsForItsMinimum) {
+  uint16_t port = listen({{idA, keyA}});
+  auto client = connect(port, idA, keyA, "127.0.0.1", false);
+  ASSERT_TRUE(reached(client, ConnectionState::ready));
+  ASSERT_TRUE(wait.waitFor([&] { return !accepted.empty() && !accepted[0]->states.empty(); }));
+  std::vector<size_t> sizes;
+  client->connection->receive(6, 6, [&](Bytes d, bool, std::optional<NetError>) {
+    wait.update([&] { sizes.push_back(d.size()); });
+  });
+  accepted[0]->connection->send({1, 2, 3}, {});
+  accepted[0]->connection->send({4, 5, 6, 7}, {});
+  ASSERT_TRUE(wait.waitFor([&] { return !sizes.empty(); }));
+  EXPECT_EQ(sizes, std::vector<size_t>{6});
+}
+
+TEST_F(NetLinux, RefusedAndUnresolvableDestinationsEndTheConnection) {
+  // A port nobody listens on: bind one, note it, close it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  uint16_t closedPort = ntohs(a.sin_port);
+  close(fd);
+
+  auto refused = connect(closedPort, idA, keyA);
+  ASSERT_TRUE(reached(refused, ConnectionState::failed));
+  EXPECT_EQ(refused->error->code, ECONNREFUSED);
+
+  auto unknown = connect(closedPort, idA, keyA, "no-such-host.invalid");
+  ASSERT_TRUE(reached(unknown, ConnectionState::waiting));
+  EXPECT_FALSE(unknown->error->description.empty());
+}
+
+TEST_F(NetLinux, AListenerOnAPortInUseFails) {
+  uint16_t port = listen({{idA, keyA}});
+  auto second = transport->listen(port, vxTLSParameters({{idA, keyA}}));
+  auto error = std::make_shared<std::optional<NetError>>();
+  auto failed = std::make_shared<bool>(false);
+  second->setStateHandler([this, error, failed](ListenerState s, std::optional<NetError> e) {
+    wait.update([&] {
+      *failed = s == ListenerState::failed;
+      *error = e;
+    });
+  });
+  second->start(queue);
+  ASSERT_TRUE(wait.waitFor([&] { return *failed; }));
+  EXPECT_EQ((*error)->code, EADDRINUSE);
+}
+
+}  // namespace

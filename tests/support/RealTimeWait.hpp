@@ -1,0 +1,39 @@
+// Waiting in tests on real time: callbacks on other threads record what happened and
+// notify; the test waits, bounded, until its condition holds.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace vx::testing {
+
+class Waiter {
+ public:
+  // Runs fn under the waiter's lock and wakes the test.
+  template <class F>
+  void update(F&& fn) {
+    {
+      std::lock_guard lock(mutex_);
+      fn();
+    }
+    cv_.notify_all();
+  }
+  // Checks done under the lock until it holds or the time-out passes.
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, done);
+  }
+  template <class F>
+  auto read(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+}  // namespace vx::testing
