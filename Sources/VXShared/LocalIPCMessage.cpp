@@ -1,10 +1,10 @@
 #include "VXShared/LocalIPCMessage.hpp"
 
 #include "Platform/Crypto.hpp"
+#include "VXShared/Base64.hpp"
 #include "VXShared/WireRecords.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cmath>
 #include <limits>
@@ -66,37 +66,6 @@ bool validPeerReference(const std::string& id, const std::string& account) {
   for (size_t i = head.size(); i < account.size(); ++i)
     if (!isLowerHex(account[i])) return false;
   return true;
-}
-
-std::string base64Encode(ByteSpan bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  if (!bytes.empty()) {
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// Standard alphabet, padded to a multiple of four, nothing else (no line breaks or blanks).
-std::optional<Bytes> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return Bytes{};
-  size_t padding = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (c == '=') {
-      if (i + 2 < text.size()) return std::nullopt;
-      ++padding;
-    } else if (!alphabet || padding > 0) {
-      return std::nullopt;
-    }
-  }
-  Bytes out(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || static_cast<size_t>(n) < padding) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
 }
 
 // Field readers: a required field fails on a missing key or a wrong type; an optional one

@@ -1,9 +1,8 @@
 #include "VXShared/Store.hpp"
 
 #include "Platform/Crypto.hpp"
+#include "VXShared/Base64.hpp"
 #include "VXShared/VXLog.hpp"
-
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -269,10 +268,7 @@ std::string lockOwner(ByteSpan key, std::string_view clientID) {
     return ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   };
   Digest mac = PlatformService<Crypto>::get()->hmacSHA256(key, {span(kLockOwnerLabel), span(clientID)});
-  // Standard padded Base64 is an encoding, not cryptography: the library's encoder serves.
-  std::array<char, 45> text{};
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), mac.data(), static_cast<int>(mac.size()));
-  return std::string(text.data(), 44);
+  return base64Encode(mac);
 }
 
 std::optional<VXIdentity> decodeIdentity(ByteSpan bytes) {
