@@ -147,12 +147,20 @@ std::optional<RecoveryInfo> RecoveryInfo::fromJSON(const nlohmann::json& json) {
   JSONFields f(json);
   f.required("major", r.major);
   f.required("account", r.account);
-  f.optional("lanIPv4", r.lanIPv4);
-  f.optional("minor", r.minor);
-  f.optional("patch", r.patch);
-  f.optional("fileVault", r.fileVault);
-  f.optional("appleSilicon", r.appleSilicon);
   if (!f.ok()) return std::nullopt;
+  // Only "major" and "account" can fail the record: any other key of the wrong type reads as
+  // absent, as missing and null do.
+  auto lenient = [&json](const char* key, auto& out) {
+    auto it = json.find(key);
+    if (it == json.end()) return;
+    typename std::remove_reference_t<decltype(out)>::value_type value{};
+    if (readJSON(*it, value)) out = std::move(value);
+  };
+  lenient("lanIPv4", r.lanIPv4);
+  lenient("minor", r.minor);
+  lenient("patch", r.patch);
+  lenient("fileVault", r.fileVault);
+  lenient("appleSilicon", r.appleSilicon);
   return r;
 }
 

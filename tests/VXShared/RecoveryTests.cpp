@@ -76,12 +76,13 @@ TEST(RecoveryInfo, DecodingIsStrictAboutTypesOnly) {
       {R"({"major":1e2,"account":"a"})", false},
       {R"({"major":9223372036854775808,"account":"a"})", false},
       {R"({"major":14,"account":7})", false},
-      {R"({"major":14,"account":"a","minor":"4"})", false},
-      {R"({"major":14,"account":"a","patch":1.5})", false},
-      {R"({"major":14,"account":"a","fileVault":1})", false},
-      {R"({"major":14,"account":"a","appleSilicon":"true"})", false},
-      {R"({"major":14,"account":"a","lanIPv4":"10.0.0.1"})", false},
-      {R"({"major":14,"account":"a","lanIPv4":["10.0.0.1",null]})", false},
+      // Mistyped keys other than these two read as absent.
+      {R"({"major":14,"account":"a","minor":"4"})", true},
+      {R"({"major":14,"account":"a","patch":1.5})", true},
+      {R"({"major":14,"account":"a","fileVault":1})", true},
+      {R"({"major":14,"account":"a","appleSilicon":"true"})", true},
+      {R"({"major":14,"account":"a","lanIPv4":"10.0.0.1"})", true},
+      {R"({"major":14,"account":"a","lanIPv4":["10.0.0.1",null]})", true},
       {R"([{"major":14,"account":"a"}])", false},
   };
   for (const auto& row : rows) {
@@ -94,6 +95,14 @@ TEST(RecoveryInfo, DecodingIsStrictAboutTypesOnly) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->major, -3);
   EXPECT_EQ(r->minor, std::nullopt);
+  auto mistyped = RecoveryInfo::fromJSON(json::parse(
+      R"({"major":14,"account":"a","minor":"4","patch":2,"lanIPv4":[1],"fileVault":"on","appleSilicon":true})"));
+  ASSERT_TRUE(mistyped);
+  EXPECT_EQ(mistyped->minor, std::nullopt);
+  EXPECT_EQ(mistyped->patch, 2);
+  EXPECT_EQ(mistyped->lanIPv4, std::nullopt);
+  EXPECT_EQ(mistyped->fileVault, std::nullopt);
+  EXPECT_EQ(mistyped->appleSilicon, true);
 }
 
 TEST(RecoveryInfo, AcceptanceRule) {
