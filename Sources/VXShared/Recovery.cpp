@@ -18,7 +18,7 @@
 namespace vx {
 namespace {
 
-// Not empty, within the byte limit, no "|" and no Cc or Cf character; invalid UTF-8 fails.
+// An absent value passes; a present one must lie in low to high.
 bool inRange(const std::optional<int64_t>& v, int64_t low, int64_t high) {
   return !v || (*v >= low && *v <= high);
 }
