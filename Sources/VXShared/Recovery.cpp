@@ -18,7 +18,7 @@
 namespace vx {
 namespace {
 
-// Not empty, within the byte limit, no "|" and no Cc or Cf character; invalid UTF-8 fails.
+// An absent value passes; a present one must lie in low to high.
 bool inRange(const std::optional<int64_t>& v, int64_t low, int64_t high) {
   return !v || (*v >= low && *v <= high);
 }
@@ -133,7 +133,17 @@ bool parsesAs(int family, std::string_view text) {
   return inet_pton(family, terminated.c_str(), buffer) == 1;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+// The byte width of the white-space character at `i` (a tab or any space separator, such as
+// the no-break space), or 0 when there is none.
+size_t blankWidth(std::string_view line, size_t i) {
+  auto c = static_cast<uint8_t>(line[i]);
+  if (c == ' ' || c == '\t' || c == '\v' || c == '\f') return 1;
+  if (c < 0x80) return 0;
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(line.data() + i),
+                            static_cast<utf8proc_ssize_t>(line.size() - i), &cp);
+  return n > 0 && utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS ? static_cast<size_t>(n) : 0;
+}
 
 }  // namespace
 
@@ -277,9 +287,9 @@ std::optional<bool> RecoveryInfo::autorestart(std::string_view output) {
     std::vector<std::string_view> words;
     size_t i = 0;
     while (i < line.size() && words.size() < 3) {
-      while (i < line.size() && isBlank(line[i])) ++i;
+      for (size_t w; i < line.size() && (w = blankWidth(line, i)) > 0;) i += w;
       size_t start = i;
-      while (i < line.size() && !isBlank(line[i])) ++i;
+      while (i < line.size() && blankWidth(line, i) == 0) ++i;
       if (i > start) words.push_back(line.substr(start, i - start));
     }
     if (words.size() != 2 || words[0] != "autorestart") continue;

@@ -387,6 +387,9 @@ TEST(RecoveryInfo, Autorestart) {
       {"Autorestart 1\n", std::nullopt},
       {"", std::nullopt},
       {"sleep 1\r\nautorestart 0", false},
+      {"autorestart\xC2\xA0" "1\n", true},            // a no-break space separates words too
+      {"autorestart\xE3\x80\x80\t1\n", true},        // so does an ideographic space
+      {"autorestart\xE2\x80\x8B" "1\n", std::nullopt},  // a zero-width space does not
   };
   for (const auto& [output, expected] : rows) {
     SCOPED_TRACE(output);
