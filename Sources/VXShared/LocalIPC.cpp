@@ -199,8 +199,19 @@ void LocalIPC::receive(int socket, LocalRole role) {
   const Bytes nonce = VXPairing::nonce();
   if (nonce.size() != kNonceSize || !writeAll(nonce, socket)) return;
 
-  Bytes input;
+  // The input may carry keys or a password: it lives in one buffer, never moved by growth,
+  // and is wiped on every way out.
   uint8_t chunk[kChunk];
+  Bytes input;
+  input.reserve(kNonceSize + kMaxHostKeys + kChunk);
+  struct Wipe {
+    Bytes& bytes;
+    std::span<uint8_t> chunk;
+    ~Wipe() {
+      OPENSSL_cleanse(chunk.data(), chunk.size());
+      if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+  } wipe{input, chunk};
   for (;;) {
     ssize_t n = recv(socket, chunk, sizeof chunk, 0);
     if (n < 0) return;  // includes the 1-second time-out

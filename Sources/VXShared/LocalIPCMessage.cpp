@@ -325,6 +325,21 @@ void wipe(Bytes& b) {
   if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
 }
 
+// Every text of a JSON tree, which may hold a Base64 key or a password. Iterative: the
+// nesting comes from outside.
+void wipeTexts(json& root) {
+  std::vector<json*> pending{&root};
+  while (!pending.empty()) {
+    json* node = pending.back();
+    pending.pop_back();
+    if (node->is_string()) {
+      wipe(node->get_ref<std::string&>());
+    } else if (node->is_structured()) {
+      for (auto& child : *node) pending.push_back(&child);
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view toString(LocalRole role) { return kRoleTexts[static_cast<size_t>(role)]; }
@@ -461,7 +476,9 @@ std::optional<LocalMessage> LocalMessage::fromJSON(const nlohmann::json& json, s
 std::optional<LocalMessage> LocalMessage::fromBytes(ByteSpan bytes, std::string* failure) {
   auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
-  return fromJSON(parsed, failure);
+  auto message = fromJSON(parsed, failure);
+  wipeTexts(parsed);
+  return message;
 }
 
 nlohmann::json LocalMessage::toJSON() const {
@@ -469,11 +486,14 @@ nlohmann::json LocalMessage::toJSON() const {
 }
 
 std::optional<std::string> LocalMessage::encoded() const {
+  json tree = toJSON();
+  std::optional<std::string> text;
   try {
-    return toJSON().dump();
+    text = tree.dump();
   } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
   }
+  wipeTexts(tree);
+  return text;
 }
 
 }  // namespace vx

@@ -448,6 +448,28 @@ TEST_F(AskpassTest, MenuAnswersTheArmedChildsAskpassOnly) {
   EXPECT_TRUE(a.empty());
 }
 
+TEST_F(AskpassTest, AReceiverListeningUnderAnotherProcessIdIsRefused) {
+  std::vector<M> a;
+  auto receiverA = menu(kMenuA, &a);
+  // The socket file of kMenuB leads to kMenuA's listener, whose peer check names kMenuA.
+  const std::string path = receiverA->listenerPathForTest();
+  const std::string foreign = dir + "/menu." + std::to_string(kMenuB);
+  ASSERT_EQ(::link(path.c_str(), foreign.c_str()), 0);
+  fake->change([&](FakeExecutableIdentity& f) {
+    f.processes["tidewater.menu"] = {kMenuB};
+    f.connecting = process(kViewer, "tidewater.viewer");
+  });
+  EXPECT_FALSE(endpoint(LocalRole::viewer, kViewer)->send(M{M::ViewerAccess{true}}));
+
+  fake->change([&](FakeExecutableIdentity& f) { f.connecting = process(kAskpass, "tidewater.askpass"); });
+  receiverA->recoveryTicket().arm(bytesOf("pw"), [] { return kSsh; });
+  auto askpass = endpoint(LocalRole::askpass, kAskpass);
+  EXPECT_EQ(askpass->requestPassword(kMenuB), std::nullopt);
+  EXPECT_EQ(receiverA->recoveryTicket().withdraw(), bytesOf("pw")) << "never handed out";
+  settle();
+  EXPECT_TRUE(a.empty());
+}
+
 TEST_F(AskpassTest, OnlyAMenuAnswers) {
   for (auto role : {LocalRole::host, LocalRole::viewer}) {
     auto e = endpoint(role, 9400 + static_cast<int>(role));
