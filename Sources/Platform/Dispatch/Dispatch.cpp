@@ -443,10 +443,9 @@ int SignalSource::signalNumber() const { return state_->signo; }
 // MARK: Dispatch
 
 void DispatchSemaphore::signal() {
-  {
-    std::lock_guard lock(mutex_);
-    ++value_;
-  }
+  // Notified under the lock: a waiter that returns may destroy the semaphore at once.
+  std::lock_guard lock(mutex_);
+  ++value_;
   wake_.notify_one();
 }
 
