@@ -47,7 +47,16 @@ class NetMemory : public ::testing::Test {
     return listener->port();
   }
 
+  std::vector<std::shared_ptr<End>> ends;
+
+  // The handlers hold their ends: each is cancelled, which drops its handler.
+  void TearDown() override {
+    for (auto& e : ends) e->connection->cancel();
+    time.runUntilIdle();
+  }
+
   void attach(const std::shared_ptr<End>& end) {
+    ends.push_back(end);
     end->connection->setStateHandler([this, end](ConnectionState s, std::optional<NetError> e) {
       end->states.push_back(s);
       if (e) end->error = e;
