@@ -105,6 +105,15 @@ class NetLinux : public ::testing::Test {
         if (e->states.empty() || e->states.back() != ConnectionState::cancelled) return false;
       return !listener || listenerDone;
     }));
+    // And each is released: nothing stays behind once its last work has run.
+    std::vector<std::weak_ptr<NetConnection>> gone;
+    for (auto& e : all) gone.push_back(e->connection);
+    wait.update([&] {
+      ends.clear();
+      accepted.clear();
+    });
+    all.clear();
+    EXPECT_TRUE(Waiter::waitUntilGone(gone));
   }
 };
 
