@@ -113,7 +113,12 @@ class NetLinux : public ::testing::Test {
       accepted.clear();
     });
     all.clear();
-    EXPECT_TRUE(Waiter::waitUntilGone(gone));
+    EXPECT_TRUE(Waiter::waitUntilGone(gone)) << [&] {
+      std::string still;
+      for (size_t i = 0; i < gone.size(); ++i)
+        if (auto c = gone[i].lock()) still += " #" + std::to_string(i) + " held " + std::to_string(c.use_count() - 1);
+      return still;
+    }();
   }
 };
 

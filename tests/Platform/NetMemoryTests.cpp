@@ -203,3 +203,20 @@ TEST_F(NetMemory, APortTakenByALiveListenerFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NetMemory, WorkHandedOverAfterTheEndFailsAtOnce) {
+  auto [client, server] = pair();
+  client->connection->cancel();
+  time.runUntilIdle();
+  std::optional<NetError> receiveError, sendError;
+  client->connection->receive(1, 10, [&](Bytes, bool, std::optional<NetError> e) { receiveError = e; });
+  client->connection->send({1}, [&](std::optional<NetError> e) { sendError = e; });
+  time.runUntilIdle();
+  ASSERT_TRUE(receiveError && sendError);
+  EXPECT_EQ(receiveError->code, ECANCELED);
+  EXPECT_EQ(sendError->code, ECANCELED);
+}
+
+}  // namespace

@@ -258,8 +258,9 @@ void TLSConnection::pump() {
       stepWrites(done);
       if (phase_ == Phase::open) stepReads(done);
     }
-    if ((phase_ == Phase::failed || phase_ == Phase::cancelled) && failure_) failPending(*failure_, done);
   }
+  // Work handed over after the end fails at once (and releases what its callbacks hold).
+  if ((phase_ == Phase::failed || phase_ == Phase::cancelled) && failure_) failPending(*failure_, done);
   deliver(done);
 }
 
