@@ -165,14 +165,7 @@ void FramedConnection::install(std::shared_ptr<RecordCipher> cipher) {
 void FramedConnection::receiveRecords() {
   connection_->receive(1, kReceiveChunk, weakly(shared_from_this(), [](FramedConnection& self, Bytes data,
                                                                        bool complete, std::optional<NetError> e) {
-    if (!data.empty()) {
-      if (self.buffer_.empty()) {
-        self.buffer_ = std::move(data);
-      } else {
-        self.buffer_.insert(self.buffer_.end(), data.begin(), data.end());
-      }
-      self.drain();
-    }
+    if (!data.empty()) self.take(std::move(data));
     if (e) {
       self.close("receive failed: " + e->description);
     } else if (complete) {
@@ -183,6 +176,38 @@ void FramedConnection::receiveRecords() {
   }));
 }
 
+void FramedConnection::take(Bytes chunk) {
+  const size_t unconsumed = buffer_.size() - offset_;
+  if (unconsumed == 0) {
+    buffer_ = std::move(chunk);
+    offset_ = 0;
+    drain();
+    return;
+  }
+  // A record split over two chunks: only its rest is copied behind its start; the records
+  // after it are read where the chunk holds them.
+  size_t rest = 0;
+  if (unconsumed >= 4) {
+    const uint8_t* at = buffer_.data() + offset_;
+    const uint32_t length = (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
+    if (length >= kRecordOverhead && length - kRecordOverhead <= kMaxPayload) rest = size_t(length) + 4 - unconsumed;
+  }
+  if (offset_ > 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + ptrdiff_t(offset_));
+    offset_ = 0;
+  }
+  if (rest > 0 && rest < chunk.size()) {
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + ptrdiff_t(rest));
+    drain();
+    if (isClosed()) return;
+    buffer_ = std::move(chunk);
+    offset_ = rest;
+  } else {
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+  }
+  drain();
+}
+
 void FramedConnection::drain() {
   std::shared_ptr<RecordCipher> cipher;
   {
@@ -190,7 +215,7 @@ void FramedConnection::drain() {
     if (closed_) return;
     cipher = cipher_;
   }
-  size_t consumed = 0;
+  size_t consumed = offset_;
   const size_t size = buffer_.size();
   while (size - consumed >= 5) {
     uint8_t* at = buffer_.data() + consumed;
@@ -219,10 +244,12 @@ void FramedConnection::drain() {
     if (onMessage) onMessage(*kind, ByteSpan(at + 5, plaintextSize - 1));
     if (isClosed()) return;
   }
+  // What is left moves to the front when the next chunk comes (take), once per chunk.
   if (consumed == size) {
     buffer_.clear();
-  } else if (consumed > 0) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + ptrdiff_t(consumed));
+    offset_ = 0;
+  } else {
+    offset_ = consumed;
   }
 }
 

@@ -85,6 +85,7 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   void handshakeArrived(const Bytes& message);
   void install(std::shared_ptr<RecordCipher> cipher);
   void receiveRecords();
+  void take(Bytes chunk);
   void drain();
 
   const ConnectionRef connection_;
@@ -101,7 +102,8 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   std::shared_ptr<RecordCipher> cipher_;
 
   // On the queue.
-  Bytes buffer_;
+  Bytes buffer_;        // received bytes; those before offset_ are consumed
+  size_t offset_ = 0;
   bool negotiating_ = false;
   std::optional<std::string> peerIdentity_;
 };

@@ -105,6 +105,20 @@ class NetLinux : public ::testing::Test {
         if (e->states.empty() || e->states.back() != ConnectionState::cancelled) return false;
       return !listener || listenerDone;
     }));
+    // And each is released: nothing stays behind once its last work has run.
+    std::vector<std::weak_ptr<NetConnection>> gone;
+    for (auto& e : all) gone.push_back(e->connection);
+    wait.update([&] {
+      ends.clear();
+      accepted.clear();
+    });
+    all.clear();
+    EXPECT_TRUE(Waiter::waitUntilGone(gone)) << [&] {
+      std::string still;
+      for (size_t i = 0; i < gone.size(); ++i)
+        if (auto c = gone[i].lock()) still += " #" + std::to_string(i) + " held " + std::to_string(c.use_count() - 1);
+      return still;
+    }();
   }
 };
 

@@ -47,7 +47,16 @@ class NetMemory : public ::testing::Test {
     return listener->port();
   }
 
+  std::vector<std::shared_ptr<End>> ends;
+
+  // The handlers hold their ends: each is cancelled, which drops its handler.
+  void TearDown() override {
+    for (auto& e : ends) e->connection->cancel();
+    time.runUntilIdle();
+  }
+
   void attach(const std::shared_ptr<End>& end) {
+    ends.push_back(end);
     end->connection->setStateHandler([this, end](ConnectionState s, std::optional<NetError> e) {
       end->states.push_back(s);
       if (e) end->error = e;
@@ -191,6 +200,23 @@ TEST_F(NetMemory, APortTakenByALiveListenerFails) {
   second->start(queue);
   time.runUntilIdle();
   EXPECT_EQ(state, ListenerState::failed);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NetMemory, WorkHandedOverAfterTheEndFailsAtOnce) {
+  auto [client, server] = pair();
+  client->connection->cancel();
+  time.runUntilIdle();
+  std::optional<NetError> receiveError, sendError;
+  client->connection->receive(1, 10, [&](Bytes, bool, std::optional<NetError> e) { receiveError = e; });
+  client->connection->send({1}, [&](std::optional<NetError> e) { sendError = e; });
+  time.runUntilIdle();
+  ASSERT_TRUE(receiveError && sendError);
+  EXPECT_EQ(receiveError->code, ECANCELED);
+  EXPECT_EQ(sendError->code, ECANCELED);
 }
 
 }  // namespace

@@ -299,7 +299,14 @@ TEST(FramedReliability, TenThousandCyclesLeaveNoDescriptorBehind) {
       if (auto c = v.lock()) c->send(Msg::hello, Bytes{'{', '}'});
     };
     viewer->start();
-    ASSERT_TRUE(wait.waitFor([&] { return host->seen.size() == 1 && !host->seen[0]->messages.empty(); })) << i;
+    ASSERT_TRUE(wait.waitFor([&] { return host->seen.size() == 1 && !host->seen[0]->messages.empty(); }))
+        << i << wait.read([&] {
+             return " viewer ready " + std::to_string(seen->ready) + " closed " + seen->closed.value_or("-") +
+                    " host ends " + std::to_string(host->seen.size()) +
+                    (host->seen.empty() ? std::string()
+                                        : " ready " + std::to_string(host->seen[0]->ready) + " closed " +
+                                              host->seen[0]->closed.value_or("-"));
+           });
     auto hostEnd = wait.read([&] { return host->connections[0]; });
     hostEnd->send(Msg::helloAck, Bytes{'{', '}'});
     ASSERT_TRUE(wait.waitFor([&] { return !seen->messages.empty(); })) << i;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vx::testing {
 
@@ -25,6 +27,24 @@ class Waiter {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, done);
   }
+  // Until every object is gone (the last work of another thread may still hold one), polling
+  // each millisecond.
+  template <class T>
+  static bool waitUntilGone(const std::vector<std::weak_ptr<T>>& objects,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::mutex m;
+    std::condition_variable tick;
+    std::unique_lock lock(m);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      bool gone = true;
+      for (auto& o : objects) gone = gone && o.expired();
+      if (gone) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      tick.wait_for(lock, std::chrono::milliseconds(1));
+    }
+  }
+
   template <class F>
   auto read(F&& fn) {
     std::lock_guard lock(mutex_);

@@ -186,6 +186,7 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
       // The descriptors close on the queue, once the source can no longer touch them.
       source_->cancel();
       source_.reset();
+      fd_ = epoll_ = -1;
       return;
     }
     closeDescriptors();

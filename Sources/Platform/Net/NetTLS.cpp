@@ -116,12 +116,24 @@ void TLSConnection::setStateHandler(StateHandler handler) {
 }
 
 void TLSConnection::start(QueueRef queue) {
+  QueueRef work;
   {
     std::lock_guard lock(mutex_);
     if (queue_) return;
     queue_ = queue;
+    // TLS runs on a queue of its own, so that it overlaps with the owner's work on `queue`.
+    work_ = DispatchQueue::makeSerial("vx.net.tls", QoS::userInteractive);
+    work = work_;
   }
-  queue->async([self = shared_from_this()] { self->begin(); });
+  work->async([self = shared_from_this()] { self->begin(); });
+}
+
+void TLSConnection::deliver(Done& done) {
+  if (done.empty()) return;
+  queue_->async([done = std::move(done)] {
+    for (auto& fn : done) fn();
+  });
+  done.clear();
 }
 
 void TLSConnection::begin() {
@@ -147,7 +159,7 @@ void TLSConnection::begin() {
         if (self->phase_ != Phase::connecting) return;
         Done d;
         self->fail(ConnectionState::waiting, std::move(error), d);
-        for (auto& fn : d) fn();
+        self->deliver(d);
       }
     };
     events.failed = [weak](NetError error) {
@@ -155,15 +167,15 @@ void TLSConnection::begin() {
         if (self->phase_ != Phase::connecting) return;
         Done d;
         self->fail(ConnectionState::failed, std::move(error), d);
-        for (auto& fn : d) fn();
+        self->deliver(d);
       }
     };
     events.io = [weak] {
       if (auto self = weak.lock()) self->pump();
     };
-    carrier_->start(queue_, std::move(events));
+    carrier_->start(work_, std::move(events));
   }
-  for (auto& fn : done) fn();
+  deliver(done);
   pump();
 }
 
@@ -212,9 +224,9 @@ void TLSConnection::requestPump(bool keepAlive) {
   QueueRef queue;
   {
     std::lock_guard lock(mutex_);
-    if (!queue_ || pumpScheduled_) return;
+    if (!work_ || pumpScheduled_) return;
     pumpScheduled_ = true;
-    queue = queue_;
+    queue = work_;
   }
   if (keepAlive) {
     queue->async([self = shared_from_this()] { self->pump(); });
@@ -246,9 +258,10 @@ void TLSConnection::pump() {
       stepWrites(done);
       if (phase_ == Phase::open) stepReads(done);
     }
-    if ((phase_ == Phase::failed || phase_ == Phase::cancelled) && failure_) failPending(*failure_, done);
   }
-  for (auto& fn : done) fn();
+  // Work handed over after the end fails at once (and releases what its callbacks hold).
+  if ((phase_ == Phase::failed || phase_ == Phase::cancelled) && failure_) failPending(*failure_, done);
+  deliver(done);
 }
 
 void TLSConnection::stepHandshake(Done& done) {
@@ -284,52 +297,97 @@ void TLSConnection::stepWrites(Done& done) {
       s.offset += written;
       continue;
     }
+    const bool large = s.content.size() >= kPromptCompletion;
     if (s.completion) done.push_back([c = std::move(s.completion)] { c(std::nullopt); });
     sends_.pop_front();
+    // The owner counts what is still in flight: a large send is reported done at once,
+    // not with the rest of this pass.
+    if (large) deliver(done);
   }
 }
 
 void TLSConnection::stepReads(Done& done) {
-  constexpr size_t kChunk = 16 * 1024;  // one TLS record at most per read
-  while (!receives_.empty()) {
-    PendingReceive& r = receives_.front();
-    bool blocked = false;
-    if (received_.capacity() == 0) received_.reserve(std::min<size_t>(r.maximum, 1 << 20));
-    while (!endOfStream_ && received_.size() < r.maximum) {
-      size_t old = received_.size();
-      size_t room = std::min(kChunk, r.maximum - old);
-      received_.resize(old + room);
+  for (;;) {
+    // Decrypts ahead of the receives, up to a bound, so that TLS overlaps with the owner's
+    // work; the plaintext waits in buffers of up to kReadBuffer bytes.
+    const size_t cap = std::max(kReadAhead, receives_.empty() ? size_t(0) : receives_.front().minimum);
+    enum { blocked, full, ended } fill = full;
+    while (aheadBytes_ < cap) {
+      if (endOfStream_) {
+        fill = ended;
+        break;
+      }
+      if (ahead_.empty() || ahead_.back().size() >= kReadBuffer) {
+        ahead_.emplace_back();
+        ahead_.back().reserve(kReadBuffer);
+      }
+      Bytes& back = ahead_.back();
+      size_t old = back.size();
+      size_t room = std::min(kReadChunk, kReadBuffer - old);
+      back.resize(old + room);
       size_t n = 0;
       ERR_clear_error();
-      int rc = SSL_read_ex(ssl_, received_.data() + old, room, &n);
-      received_.resize(old + (rc == 1 ? n : 0));
-      if (rc == 1) continue;
+      int rc = SSL_read_ex(ssl_, back.data() + old, room, &n);
+      back.resize(old + (rc == 1 ? n : 0));
+      if (rc == 1) {
+        aheadBytes_ += n;
+        continue;
+      }
       int e = SSL_get_error(ssl_, rc);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        blocked = true;
+        fill = blocked;
         break;
       }
       if (e == SSL_ERROR_ZERO_RETURN) {
         endOfStream_ = true;
+        fill = ended;
         break;
       }
       fail(ConnectionState::failed, tlsError(e), done);
       return;
     }
-    bool enough = !received_.empty() && received_.size() >= r.minimum;
-    if (!enough && !endOfStream_) {
-      if (blocked) return;
-      continue;
+    const size_t waiting = receives_.size();
+    while (!receives_.empty()) {
+      PendingReceive& r = receives_.front();
+      bool enough = aheadBytes_ > 0 && aheadBytes_ >= r.minimum;
+      if (!enough && !endOfStream_) break;
+      Bytes data = takeAhead(r.maximum);
+      bool complete = endOfStream_ && aheadBytes_ == 0;
+      if (r.completion) {
+        done.push_back([c = std::move(r.completion), data = std::move(data), complete]() mutable {
+          c(std::move(data), complete, std::nullopt);
+        });
+      }
+      receives_.pop_front();
     }
-    Bytes data = std::move(received_);
-    received_ = Bytes();
-    if (r.completion) {
-      done.push_back([c = std::move(r.completion), data = std::move(data), complete = endOfStream_]() mutable {
-        c(std::move(data), complete, std::nullopt);
-      });
-    }
-    receives_.pop_front();
+    // Room was made in a full read-ahead: read on.
+    if (fill == full && receives_.size() < waiting) continue;
+    return;
   }
+}
+
+Bytes TLSConnection::takeAhead(size_t maximum) {
+  // A whole buffer that fits goes as it is.
+  if (!ahead_.empty() && aheadOffset_ == 0 && ahead_.front().size() <= maximum) {
+    Bytes data = std::move(ahead_.front());
+    ahead_.pop_front();
+    aheadBytes_ -= data.size();
+    return data;
+  }
+  Bytes data;
+  data.reserve(std::min(maximum, aheadBytes_));
+  while (data.size() < maximum && !ahead_.empty()) {
+    Bytes& front = ahead_.front();
+    size_t take = std::min(maximum - data.size(), front.size() - aheadOffset_);
+    data.insert(data.end(), front.begin() + ptrdiff_t(aheadOffset_), front.begin() + ptrdiff_t(aheadOffset_ + take));
+    aheadOffset_ += take;
+    aheadBytes_ -= take;
+    if (aheadOffset_ == front.size()) {
+      ahead_.pop_front();
+      aheadOffset_ = 0;
+    }
+  }
+  return data;
 }
 
 void TLSConnection::fail(ConnectionState state, NetError error, Done& done) {
@@ -372,7 +430,7 @@ void TLSConnection::failPending(const NetError& error, Done& done) {
   bool first = true;
   for (auto& r : receives_) {
     Bytes data;
-    if (first) data = std::move(received_);
+    if (first) data = takeAhead(r.maximum);
     first = false;
     if (r.completion) {
       done.push_back([c = std::move(r.completion), data = std::move(data), error]() mutable {
@@ -381,7 +439,8 @@ void TLSConnection::failPending(const NetError& error, Done& done) {
     }
   }
   receives_.clear();
-  received_ = Bytes();
+  ahead_.clear();
+  aheadOffset_ = aheadBytes_ = 0;
 }
 
 void TLSConnection::setState(ConnectionState state, std::optional<NetError> error, Done& done) {

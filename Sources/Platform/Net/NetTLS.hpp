@@ -52,7 +52,8 @@ NetError netErrorFromErrno(int code);
 NetError tlsParametersError();
 
 // A NetConnection running TLS over a carrier. send, receive and cancel may be called from
-// any thread; the TLS work and every callback run on the queue given to start.
+// any thread; every callback runs on the queue given to start, the TLS work on a queue of
+// the connection's own.
 class TLSConnection final : public NetConnection, public std::enable_shared_from_this<TLSConnection> {
  public:
   // A null context fails the connection when started.
@@ -86,12 +87,19 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   enum class Phase { idle, connecting, handshaking, open, failed, cancelled };
 
   using Done = std::vector<std::function<void()>>;
+  static constexpr size_t kReadAhead = 4 << 20;
+  static constexpr size_t kReadBuffer = 1 << 20;
+  static constexpr size_t kReadChunk = 16 * 1024;  // one TLS record at most per read
+  static constexpr size_t kPromptCompletion = 64 * 1024;
+  // Hands the callbacks gathered on the work queue to the owner's queue, in order.
+  void deliver(Done& done);
   void requestPump(bool keepAlive);
   void begin();
   void pump();
   void stepHandshake(Done& done);
   void stepWrites(Done& done);
   void stepReads(Done& done);
+  Bytes takeAhead(size_t maximum);
   void fail(ConnectionState state, NetError error, Done& done);
   void finishCancel(Done& done);
   void failPending(const NetError& error, Done& done);
@@ -104,7 +112,8 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
 
   // Guarded by mutex_: what other threads hand over.
   mutable std::mutex mutex_;
-  QueueRef queue_;
+  QueueRef queue_;  // the owner's: every callback runs there
+  QueueRef work_;   // the connection's own: TLS and the carrier run there
   StateHandler stateHandler_;
   std::deque<PendingSend> incomingSends_;
   std::deque<PendingReceive> incomingReceives_;
@@ -116,7 +125,11 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   Phase phase_ = Phase::idle;
   std::deque<PendingSend> sends_;
   std::deque<PendingReceive> receives_;
-  Bytes received_;  // plaintext gathered for the front receive
+  // Plaintext decrypted ahead of the receives: aheadBytes_ in all, the first buffer read
+  // from aheadOffset_ on.
+  std::deque<Bytes> ahead_;
+  size_t aheadOffset_ = 0;
+  size_t aheadBytes_ = 0;
   bool endOfStream_ = false;
   std::optional<NetError> failure_;  // why the connection ended, for later sends and receives
   std::optional<NetError> carrierError_;  // the last error the carrier reported through the BIO
