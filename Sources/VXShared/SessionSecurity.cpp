@@ -133,7 +133,8 @@ Bytes SessionHandshake::initiate(const std::string& id, ByteSpan key) {
   if (!isCanonicalUUID(id)) throw TransportFailure::authentication;
   Bytes offer;
   offer.reserve(offerSize);
-  offer.insert(offer.end(), magic.begin(), magic.end());
+  ByteSpan tag = magicBytes();  // one pointer and one size: never two copies of the literal
+  offer.insert(offer.end(), tag.begin(), tag.end());
   offer.insert(offer.end(), id.begin(), id.end());
   X25519PublicKey ephemeral = secret_->publicKey();
   offer.insert(offer.end(), ephemeral.begin(), ephemeral.end());
@@ -158,7 +159,8 @@ HandshakeResponse SessionHandshake::respond(ByteSpan offer, const KeyList& keys)
 
   Bytes reply;
   reply.reserve(replySize);
-  reply.insert(reply.end(), magic.begin(), magic.end());
+  ByteSpan tag = magicBytes();
+  reply.insert(reply.end(), tag.begin(), tag.end());
   X25519PublicKey ephemeral = secret_->publicKey();
   reply.insert(reply.end(), ephemeral.begin(), ephemeral.end());
   const Bytes binding = transcript({offer, reply});
