@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -80,8 +81,10 @@ std::optional<std::string> SpawnedProgram::readLine(std::chrono::milliseconds ti
   }
 }
 
-int SpawnedProgram::wait() {
+int SpawnedProgram::wait(std::chrono::milliseconds timeout) {
   // Drain while waiting, but stop at the exit: a grandchild may hold the pipes open.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool killed = false;
   while (!status_) {
     std::string rest;
     drain(out_, rest);
@@ -91,6 +94,12 @@ int SpawnedProgram::wait() {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       break;
+    }
+    if (!killed && std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "program %d still running after %lld ms: killed\n", pid_,
+                   static_cast<long long>(timeout.count()));
+      kill(pid_, SIGKILL);
+      killed = true;
     }
     pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     poll(p, 2, 10);
@@ -105,7 +114,7 @@ int SpawnedProgram::wait() {
 void SpawnedProgram::terminate() {
   if (status_ || pid_ < 0) return;
   kill(pid_, SIGTERM);
-  wait();
+  wait(std::chrono::seconds(10));
 }
 
 }  // namespace vx::test

@@ -24,10 +24,12 @@ class SpawnedProgram {
   // The next line of standard output, without its line feed; absent at end or time-out.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the exit and returns its status (128 + signal when killed), with everything
-  // written to standard output and error meanwhile.
-  int wait();
+  // written to standard output and error meanwhile. A program still running at the
+  // time-out is killed, so that a hung program fails its test instead of hanging it.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   const std::string& output() const { return output_; }
   const std::string& errors() const { return errors_; }
+  // SIGTERM, then SIGKILL if the program has not ended within ten seconds.
   void terminate();
 
  private:
