@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <future>
@@ -400,6 +401,31 @@ TEST(DispatchReal, GlobalQueueRunsItemsConcurrently) {
   first.wait();
   g->async([&] { secondRan.set_value(); });
   EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(DispatchReal, ABurstOfBlockingItemsNeverWaitsForABusyThread) {
+  // Each burst is larger than the threads the last one left idle; every item blocks until
+  // the whole burst has started, so an item left waiting for a busy thread shows.
+  auto g = DispatchQueue::global(QoS::utility);
+  for (int n = 2; n <= 16; n += 2) {
+    SCOPED_TRACE(n);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0, finished = 0, stalled = 0;
+    for (int i = 0; i < n; ++i) {
+      g->async([&, n] {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        if (!changed.wait_for(lock, 2s, [&] { return started == n; })) ++stalled;
+        ++finished;
+        changed.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return finished == n; }));
+    EXPECT_EQ(stalled, 0);
+  }
 }
 
 TEST(DispatchReal, SignalSourceDeliversSigtermToTheMainQueue) {
