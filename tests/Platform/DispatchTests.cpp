@@ -294,6 +294,8 @@ TEST(DispatchReal, SyncHopsWaitForTheTarget) {
 }
 
 TEST(DispatchReal, SyncBackOntoAWaitingQueueAborts) {
+  // A forked child has none of the pool's threads, so it must start afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         auto a = DispatchQueue::makeSerial("real.outer");
