@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -275,6 +276,15 @@ TEST(DispatchReal, SemaphoreTakesASignalFromAnotherQueue) {
   DispatchQueue::global(QoS::userInitiated)->async([&] { semaphore.signal(); });
   EXPECT_TRUE(semaphore.wait(10s));
   EXPECT_FALSE(semaphore.wait(1ms));
+
+  // The waiter may end the semaphore as soon as its wait returns, while the signalling
+  // thread is still inside signal().
+  for (int i = 0; i < 200; ++i) {
+    auto ended = std::make_unique<DispatchSemaphore>();
+    DispatchQueue::global(QoS::userInitiated)->async([s = ended.get()] { s->signal(); });
+    ASSERT_TRUE(ended->wait(10s));
+    ended.reset();
+  }
 }
 
 TEST(DispatchReal, SyncHopsWaitForTheTarget) {

@@ -443,10 +443,10 @@ int SignalSource::signalNumber() const { return state_->signo; }
 // MARK: Dispatch
 
 void DispatchSemaphore::signal() {
-  {
-    std::lock_guard lock(mutex_);
-    ++value_;
-  }
+  // Notified under the lock: a waiter that sees the count may return and destroy the
+  // semaphore at once, so nothing of it may be touched once the lock is released.
+  std::lock_guard lock(mutex_);
+  ++value_;
   wake_.notify_one();
 }
 
