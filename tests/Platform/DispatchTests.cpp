@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -274,6 +276,15 @@ TEST(DispatchReal, SemaphoreTakesASignalFromAnotherQueue) {
   DispatchQueue::global(QoS::userInitiated)->async([&] { semaphore.signal(); });
   EXPECT_TRUE(semaphore.wait(10s));
   EXPECT_FALSE(semaphore.wait(1ms));
+
+  // The waiter may end the semaphore as soon as its wait returns, while the signalling
+  // thread is still inside signal().
+  for (int i = 0; i < 200; ++i) {
+    auto ended = std::make_unique<DispatchSemaphore>();
+    DispatchQueue::global(QoS::userInitiated)->async([s = ended.get()] { s->signal(); });
+    ASSERT_TRUE(ended->wait(10s));
+    ended.reset();
+  }
 }
 
 TEST(DispatchReal, SyncHopsWaitForTheTarget) {
@@ -293,6 +304,8 @@ TEST(DispatchReal, SyncHopsWaitForTheTarget) {
 }
 
 TEST(DispatchReal, SyncBackOntoAWaitingQueueAborts) {
+  // A forked child has none of the pool's threads, so it must start afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         auto a = DispatchQueue::makeSerial("real.outer");
@@ -400,6 +413,31 @@ TEST(DispatchReal, GlobalQueueRunsItemsConcurrently) {
   first.wait();
   g->async([&] { secondRan.set_value(); });
   EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(DispatchReal, ABurstOfBlockingItemsNeverWaitsForABusyThread) {
+  // Each burst is larger than the threads the last one left idle; every item blocks until
+  // the whole burst has started, so an item left waiting for a busy thread shows.
+  auto g = DispatchQueue::global(QoS::utility);
+  for (int n = 2; n <= 16; n += 2) {
+    SCOPED_TRACE(n);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0, finished = 0, stalled = 0;
+    for (int i = 0; i < n; ++i) {
+      g->async([&, n] {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        if (!changed.wait_for(lock, 2s, [&] { return started == n; })) ++stalled;
+        ++finished;
+        changed.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return finished == n; }));
+    EXPECT_EQ(stalled, 0);
+  }
 }
 
 TEST(DispatchReal, SignalSourceDeliversSigtermToTheMainQueue) {

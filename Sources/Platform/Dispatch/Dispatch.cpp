@@ -443,7 +443,8 @@ int SignalSource::signalNumber() const { return state_->signo; }
 // MARK: Dispatch
 
 void DispatchSemaphore::signal() {
-  // Notified under the lock: a waiter that returns may destroy the semaphore at once.
+  // Notified under the lock: a waiter that sees the count may return and destroy the
+  // semaphore at once, so nothing of it may be touched once the lock is released.
   std::lock_guard lock(mutex_);
   ++value_;
   wake_.notify_one();

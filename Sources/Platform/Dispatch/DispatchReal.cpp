@@ -42,7 +42,9 @@ class ThreadPool {
   void submit(Task job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // An idle thread that was woken but has not yet taken its job still counts as idle, so
+    // only as many jobs as there are idle threads may wait for one.
+    if (jobs_.size() <= static_cast<size_t>(idle_)) {
       wake_.notify_one();
       return;
     }
