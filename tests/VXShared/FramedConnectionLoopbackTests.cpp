@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -208,8 +209,13 @@ struct Child {
   }
   ~Child() {
     if (pid > 0) {
+      // A child that ignores the request is killed rather than left to hang the test.
       kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+      for (int i = 0; i < 1000 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) poll(nullptr, 0, 10);
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
     }
     close(input);
     close(output);
