@@ -425,74 +425,40 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
     else if (fd_ >= 0) ::close(fd_);
   }
 
-  void setStateHandler(StateHandler handler) override {
-    std::lock_guard lock(mutex_);
-    stateHandler_ = std::move(handler);
-  }
+  void setStateHandler(StateHandler handler) override { handlers_.setStateHandler(std::move(handler)); }
   void setNewConnectionHandler(ConnectionHandler handler) override {
-    std::lock_guard lock(mutex_);
-    connectionHandler_ = std::move(handler);
+    handlers_.setNewConnectionHandler(std::move(handler));
   }
 
   void start(QueueRef queue) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_) return;
-      queue_ = queue;
-    }
-    queue->async([self = shared_from_this()] { self->open(); });
+    if (handlers_.claimQueue(queue)) queue->async([self = shared_from_this()] { self->open(); });
   }
 
   void cancel() override {
-    QueueRef queue;
-    {
-      std::lock_guard lock(mutex_);
-      if (cancelled_) return;
-      cancelled_ = true;
-      queue = queue_;
-    }
-    if (!queue) return;
-    queue->async([self = shared_from_this()] {
+    auto queue = handlers_.beginCancel();
+    if (!queue || !*queue) return;
+    (*queue)->async([self = shared_from_this()] {
       if (self->source_) self->source_->cancel();
       self->source_.reset();
       self->fd_ = -1;
-      StateHandler handler;
-      {
-        std::lock_guard lock(self->mutex_);
-        handler = std::move(self->stateHandler_);
-        self->stateHandler_ = nullptr;
-        self->connectionHandler_ = nullptr;
-      }
-      if (handler) handler(ListenerState::cancelled, std::nullopt);
+      self->handlers_.finishCancel();
     });
   }
 
   uint16_t port() const override { return port_.load(); }
 
  private:
-  void report(ListenerState state, std::optional<NetError> error) {
-    StateHandler handler;
-    {
-      std::lock_guard lock(mutex_);
-      handler = stateHandler_;
-    }
-    if (handler) handler(state, std::move(error));
-  }
-
   void open() {
-    {
-      std::lock_guard lock(mutex_);
-      if (cancelled_) return;
-    }
+    if (handlers_.isCancelled()) return;
     if (!context_) {
-      report(ListenerState::failed, tlsParametersError());
+      handlers_.report(ListenerState::failed, tlsParametersError());
       return;
     }
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     bool six = fd >= 0;
     if (!six) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      report(ListenerState::failed, netErrorFromErrno(errno));
+      handlers_.report(ListenerState::failed, netErrorFromErrno(errno));
       return;
     }
     int on = 1, off = 0;
@@ -515,7 +481,7 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
     if (rc != 0 || ::listen(fd, 128) != 0) {
       NetError error = netErrorFromErrno(errno);
       ::close(fd);
-      report(ListenerState::failed, error);
+      handlers_.report(ListenerState::failed, error);
       return;
     }
     sockaddr_storage bound{};
@@ -525,12 +491,12 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     fd_ = fd;
     source_ = ReadSource::make(
-        fd, queue_,
+        fd, handlers_.queue(),
         [weak = weak_from_this()] {
           if (auto self = weak.lock()) self->acceptAll();
         },
         [fd] { ::close(fd); });
-    report(ListenerState::ready, std::nullopt);
+    handlers_.report(ListenerState::ready, std::nullopt);
   }
 
   void acceptAll() {
@@ -545,17 +511,7 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
       }
       applyOptions(fd, peer.ss_family, parameters_);
       auto carrier = std::make_shared<SocketCarrier>(fd, describe(reinterpret_cast<sockaddr*>(&peer)), parameters_);
-      auto connection = TLSConnection::make(context_, carrier);
-      ConnectionHandler handler;
-      {
-        std::lock_guard lock(mutex_);
-        handler = connectionHandler_;
-      }
-      if (handler) {
-        handler(connection);
-      } else {
-        connection->cancel();
-      }
+      handlers_.hand(TLSConnection::make(context_, carrier));
     }
   }
 
@@ -564,11 +520,7 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
   std::shared_ptr<TLSContext> context_;
   std::atomic<uint16_t> port_{0};
 
-  std::mutex mutex_;
-  QueueRef queue_;
-  bool cancelled_ = false;
-  StateHandler stateHandler_;
-  ConnectionHandler connectionHandler_;
+  ListenerHandlers handlers_;
 
   // On the queue.
   int fd_ = -1;

@@ -238,84 +238,33 @@ class MemoryListener final : public NetListener, public std::enable_shared_from_
   }
   ~MemoryListener() override { unregister(); }
 
-  void setStateHandler(StateHandler handler) override {
-    std::lock_guard lock(mutex_);
-    stateHandler_ = std::move(handler);
-  }
+  void setStateHandler(StateHandler handler) override { handlers_.setStateHandler(std::move(handler)); }
   void setNewConnectionHandler(ConnectionHandler handler) override {
-    std::lock_guard lock(mutex_);
-    connectionHandler_ = std::move(handler);
+    handlers_.setNewConnectionHandler(std::move(handler));
   }
   void start(QueueRef queue) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_) return;
-      queue_ = queue;
-    }
-    queue->async([self = shared_from_this()] { self->open(); });
+    if (handlers_.claimQueue(queue)) queue->async([self = shared_from_this()] { self->open(); });
   }
   void cancel() override {
-    QueueRef queue;
-    {
-      std::lock_guard lock(mutex_);
-      if (cancelled_) return;
-      cancelled_ = true;
-      queue = queue_;
-    }
-    unregister();
+    auto queue = handlers_.beginCancel();
     if (!queue) return;
-    queue->async([self = shared_from_this()] {
-      StateHandler handler;
-      {
-        std::lock_guard lock(self->mutex_);
-        handler = std::move(self->stateHandler_);
-        self->stateHandler_ = nullptr;
-        self->connectionHandler_ = nullptr;
-      }
-      if (handler) handler(ListenerState::cancelled, std::nullopt);
-    });
+    unregister();
+    if (*queue) (*queue)->async([self = shared_from_this()] { self->handlers_.finishCancel(); });
   }
   uint16_t port() const override { return port_.load(); }
 
   // A client reached this listener: hands the server end to the owner on the queue.
   void deliver(std::shared_ptr<MemoryCarrier> carrier) {
-    QueueRef queue;
-    {
-      std::lock_guard lock(mutex_);
-      queue = queue_;
-    }
-    queue->async([self = shared_from_this(), carrier] {
-      auto connection = TLSConnection::make(self->context_, carrier);
-      ConnectionHandler handler;
-      {
-        std::lock_guard lock(self->mutex_);
-        if (!self->cancelled_) handler = self->connectionHandler_;
-      }
-      if (handler) {
-        handler(connection);
-      } else {
-        connection->cancel();
-      }
+    handlers_.queue()->async([self = shared_from_this(), carrier] {
+      self->handlers_.hand(TLSConnection::make(self->context_, carrier));
     });
   }
 
  private:
-  void report(ListenerState state, std::optional<NetError> error) {
-    StateHandler handler;
-    {
-      std::lock_guard lock(mutex_);
-      handler = stateHandler_;
-    }
-    if (handler) handler(state, std::move(error));
-  }
-
   void open() {
-    {
-      std::lock_guard lock(mutex_);
-      if (cancelled_) return;
-    }
+    if (handlers_.isCancelled()) return;
     if (!context_) {
-      report(ListenerState::failed, tlsParametersError());
+      handlers_.report(ListenerState::failed, tlsParametersError());
       return;
     }
     std::optional<NetError> error;
@@ -336,9 +285,9 @@ class MemoryListener final : public NetListener, public std::enable_shared_from_
       }
     }
     if (error) {
-      report(ListenerState::failed, error);
+      handlers_.report(ListenerState::failed, error);
     } else {
-      report(ListenerState::ready, std::nullopt);
+      handlers_.report(ListenerState::ready, std::nullopt);
     }
   }
 
@@ -357,11 +306,7 @@ class MemoryListener final : public NetListener, public std::enable_shared_from_
   uint16_t requestedPort_;
   std::shared_ptr<TLSContext> context_;
   std::atomic<uint16_t> port_{0};
-  std::mutex mutex_;
-  QueueRef queue_;
-  bool cancelled_ = false;
-  StateHandler stateHandler_;
-  ConnectionHandler connectionHandler_;
+  ListenerHandlers handlers_;
 };
 
 void MemoryCarrier::begin() {

@@ -469,4 +469,71 @@ NetError TLSConnection::tlsError(int sslError) {
   return NetError{EPROTO, std::string("TLS error: ") + (reason ? reason : "unknown")};
 }
 
+void ListenerHandlers::setStateHandler(NetListener::StateHandler handler) {
+  std::lock_guard lock(mutex_);
+  stateHandler_ = std::move(handler);
+}
+
+void ListenerHandlers::setNewConnectionHandler(NetListener::ConnectionHandler handler) {
+  std::lock_guard lock(mutex_);
+  connectionHandler_ = std::move(handler);
+}
+
+bool ListenerHandlers::claimQueue(QueueRef queue) {
+  std::lock_guard lock(mutex_);
+  if (queue_) return false;
+  queue_ = std::move(queue);
+  return true;
+}
+
+QueueRef ListenerHandlers::queue() {
+  std::lock_guard lock(mutex_);
+  return queue_;
+}
+
+bool ListenerHandlers::isCancelled() {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+std::optional<QueueRef> ListenerHandlers::beginCancel() {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return std::nullopt;
+  cancelled_ = true;
+  return queue_;
+}
+
+void ListenerHandlers::finishCancel() {
+  NetListener::StateHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = std::move(stateHandler_);
+    stateHandler_ = nullptr;
+    connectionHandler_ = nullptr;
+  }
+  if (handler) handler(ListenerState::cancelled, std::nullopt);
+}
+
+void ListenerHandlers::report(ListenerState state, std::optional<NetError> error) {
+  NetListener::StateHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = stateHandler_;
+  }
+  if (handler) handler(state, std::move(error));
+}
+
+void ListenerHandlers::hand(const ConnectionRef& connection) {
+  NetListener::ConnectionHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_) handler = connectionHandler_;
+  }
+  if (handler) {
+    handler(connection);
+  } else {
+    connection->cancel();
+  }
+}
+
 }  // namespace vx

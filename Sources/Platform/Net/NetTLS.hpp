@@ -137,4 +137,31 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   friend struct CarrierBIO;
 };
 
+// What every listener shares: its handlers, its queue and its cancellation, behind one lock.
+// The transport's listener keeps its own means of accepting beside it.
+class ListenerHandlers {
+ public:
+  void setStateHandler(NetListener::StateHandler handler);
+  void setNewConnectionHandler(NetListener::ConnectionHandler handler);
+  // The queue of the first start; false for a later one.
+  bool claimQueue(QueueRef queue);
+  QueueRef queue();
+  bool isCancelled();
+  // Marks the listener cancelled and gives the queue to finish on (nullptr when it never
+  // started); absent when it was cancelled already.
+  std::optional<QueueRef> beginCancel();
+  // On the queue: drops both handlers and reports `cancelled` to the state handler.
+  void finishCancel();
+  void report(ListenerState state, std::optional<NetError> error);
+  // Hands an accepted connection to the owner, or cancels it when nobody takes it.
+  void hand(const ConnectionRef& connection);
+
+ private:
+  std::mutex mutex_;
+  QueueRef queue_;
+  bool cancelled_ = false;
+  NetListener::StateHandler stateHandler_;
+  NetListener::ConnectionHandler connectionHandler_;
+};
+
 }  // namespace vx
