@@ -1,9 +1,9 @@
 #include "VXShared/Clipboard.hpp"
 
+#include "VXShared/UTF8.hpp"
 #include "VXShared/VXLog.hpp"
 
 #include <openssl/evp.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 
@@ -11,25 +11,6 @@ namespace vx {
 namespace {
 
 constexpr uint8_t kPacketVersion = 1;
-
-bool validUTF8(ByteSpan bytes) {
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  auto left = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (left > 0) {
-    // Runs of ASCII, most of any text, need no decoding.
-    if (*p < 0x80) {
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 bool blocked(std::string_view type) {
   const auto& b = SharedClipboard::blockedTypes;
@@ -49,7 +30,7 @@ std::optional<ClipboardValue> ClipboardValue::make(Kind kind, Bytes bytes) {
   if (bytes.empty() || bytes.size() > limit) return std::nullopt;
   switch (kind) {
     case Kind::text:
-      if (!validUTF8(bytes)) return std::nullopt;
+      if (!isValidUTF8(bytes)) return std::nullopt;
       break;
     case Kind::png:
       if (!image(bytes, ImageType::png)) return std::nullopt;

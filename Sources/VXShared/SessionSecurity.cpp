@@ -1,6 +1,6 @@
 #include "SessionSecurity.hpp"
 
-#include <utf8proc.h>
+#include "VXShared/UTF8.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -35,19 +35,6 @@ bool isCanonicalUUID(std::string_view text) {
     char c = text[i];
     bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
     if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-bool isUTF8(ByteSpan bytes) {
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  auto left = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
   }
   return true;
 }
@@ -147,7 +134,7 @@ Bytes SessionHandshake::initiate(const std::string& id, ByteSpan key) {
 HandshakeResponse SessionHandshake::respond(ByteSpan offer, const KeyList& keys) {
   if (offer.size() != offerSize || !startsWithMagic(offer) || !secret_) throw TransportFailure::version;
   ByteSpan identityBytes = offer.subspan(tagSize, identitySize);
-  if (!isUTF8(identityBytes)) throw TransportFailure::authentication;
+  if (!isValidUTF8(identityBytes)) throw TransportFailure::authentication;
   const std::string identity = textOf(identityBytes);
   // The first pair of an identity decides; a later one with the same identity is never tried.
   auto pair = std::find_if(keys.begin(), keys.end(), [&](const auto& p) { return p.first == identity; });
