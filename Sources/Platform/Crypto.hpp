@@ -41,6 +41,11 @@ using GCMNonce = std::array<uint8_t, aesGCMNonceSize>;
 // Overwrites memory in a way the compiler cannot drop.
 void secureWipe(std::span<uint8_t> bytes);
 
+// The crypto library's global state lives until the process ends: its own clean-up at exit
+// would free locks and tables under worker threads still at work. Done before main wherever
+// this is linked; later calls change nothing.
+void keepCryptoLibraryUntilExit();
+
 // Bytes that are wiped when their holder goes or is assigned over: keys, shared secrets.
 class SecretBytes {
  public:

@@ -13,13 +13,16 @@ namespace vx::testing {
 
 class Waiter {
  public:
-  // Runs fn under the waiter's lock and wakes the test.
+  // A callback's last update may still be finishing on its thread when the test ends: taking
+  // the lock once orders that update before the waiter goes.
+  ~Waiter() { std::lock_guard lock(mutex_); }
+
+  // Runs fn under the waiter's lock and wakes the test. The wake is under the lock too, so
+  // that nothing of the waiter is touched after the lock is released.
   template <class F>
   void update(F&& fn) {
-    {
-      std::lock_guard lock(mutex_);
-      fn();
-    }
+    std::lock_guard lock(mutex_);
+    fn();
     cv_.notify_all();
   }
   // Checks done under the lock until it holds or the time-out passes.

@@ -14,6 +14,16 @@
 
 namespace vx {
 
+void keepCryptoLibraryUntilExit() {
+  // Only the first initialisation decides whether the library registers its clean-up.
+  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)initialised;
+}
+
+namespace {
+const bool keptBeforeMain = (keepCryptoLibraryUntilExit(), true);
+}  // namespace
+
 void secureWipe(std::span<uint8_t> bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }

@@ -1,5 +1,7 @@
 #include "TLSContext.hpp"
 
+#include "Platform/Crypto.hpp"
+
 #include "VXShared/VXLog.hpp"
 
 #include <openssl/crypto.h>
@@ -78,6 +80,8 @@ void logRefusal(const char* what) {
 }  // namespace
 
 std::shared_ptr<TLSContext> TLSContext::make(const ConnectionParameters& parameters, TLSSide side) {
+  keepCryptoLibraryUntilExit();
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
   SSL_CTX* ctx = SSL_CTX_new(side == TLSSide::server ? TLS_server_method() : TLS_client_method());
   if (!ctx) {
     logRefusal("context");
