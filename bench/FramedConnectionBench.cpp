@@ -20,9 +20,9 @@ const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const Bytes kKey(32, 0xA1);
 constexpr size_t kFrame = 1 << 20;
 constexpr int kWindow = 32;  // sends pending at the sender
-// Records per round: each round fills and drains the pipeline, a cost that a long round
-// spreads thin.
-constexpr int kRound = 256;
+// Records per round of the interleaved comparison: short, so that many alternations share
+// the machine's load.
+constexpr int kShareRound = 32;
 
 // Progress that the bench thread waits on.
 struct Progress {
@@ -148,7 +148,8 @@ struct BarePair {
     receiver->setStateHandler([this](ConnectionState s, std::optional<NetError>) {
       if (s == ConnectionState::ready) {
         ready.add(1, 0);
-        receiveMore();
+        // As many receives waiting as the framed connection keeps.
+        for (int i = 0; i < FramedConnection::kReceivesWaiting; ++i) receiveMore();
       }
     });
     receiver->start(viewerQueue);
@@ -205,27 +206,42 @@ void BM_VideoBareTLS(benchmark::State& state) {
 BENCHMARK(BM_VideoBareTLS)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both in alternating rounds of the same run, so that the machine's load falls on both
-// alike; "framedShare" is framed throughput over bare.
+// alike (the order flips each round, so that neither always runs second); "framedShare" is
+// framed throughput over bare in all rounds together, "medianShare" the median of the rounds.
 void BM_VideoFramedShareOfBare(benchmark::State& state) {
   FramedPair framed;
   BarePair bare;
   const Bytes f = frame();
   double framedSeconds = 0, bareSeconds = 0;
-  for (auto _ : state) {
+  std::vector<double> shares;
+  bool framedFirst = true;
+  auto timed = [&](auto& pair) {
     auto t0 = std::chrono::steady_clock::now();
-    framed.video(f, kRound);
-    auto t1 = std::chrono::steady_clock::now();
-    bare.video(f, kRound);
-    auto t2 = std::chrono::steady_clock::now();
-    framedSeconds += std::chrono::duration<double>(t1 - t0).count();
-    bareSeconds += std::chrono::duration<double>(t2 - t1).count();
+    pair.video(f, kShareRound);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    double fs, bs;
+    if (framedFirst) {
+      fs = timed(framed);
+      bs = timed(bare);
+    } else {
+      bs = timed(bare);
+      fs = timed(framed);
+    }
+    framedFirst = !framedFirst;
+    framedSeconds += fs;
+    bareSeconds += bs;
+    shares.push_back(bs / fs);
   }
-  const double bytes = double(state.iterations()) * kRound * double(kFrame);
+  const double bytes = double(state.iterations()) * kShareRound * double(kFrame);
   state.counters["framedMiBps"] = bytes / framedSeconds / double(1 << 20);
   state.counters["bareMiBps"] = bytes / bareSeconds / double(1 << 20);
   state.counters["framedShare"] = bareSeconds / framedSeconds;
+  std::sort(shares.begin(), shares.end());
+  state.counters["medianShare"] = shares[shares.size() / 2];
 }
-BENCHMARK(BM_VideoFramedShareOfBare)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VideoFramedShareOfBare)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4);
 
 void BM_EchoRoundTrip8Bytes(benchmark::State& state) {
   FramedPair pair;

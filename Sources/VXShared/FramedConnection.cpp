@@ -159,12 +159,16 @@ void FramedConnection::install(std::shared_ptr<RecordCipher> cipher) {
     cipher_ = std::move(cipher);
   }
   if (onReady) onReady();
-  if (!isClosed()) receiveRecords();
+  // Two receives wait at the network at any time, each asking again as it completes: the
+  // next chunk is already here when one has been drained, instead of a round trip to the
+  // network's queue later. Chunks still arrive, and are drained, in order.
+  for (int i = 0; i < kReceivesWaiting && !isClosed(); ++i) receiveRecords();
 }
 
 void FramedConnection::receiveRecords() {
   connection_->receive(1, kReceiveChunk, weakly(shared_from_this(), [](FramedConnection& self, Bytes data,
                                                                        bool complete, std::optional<NetError> e) {
+    if (self.isClosed()) return;  // the other waiting receive, after a close
     if (!data.empty()) self.take(std::move(data));
     if (e) {
       self.close("receive failed: " + e->description);
@@ -177,34 +181,43 @@ void FramedConnection::receiveRecords() {
 }
 
 void FramedConnection::take(Bytes chunk) {
-  const size_t unconsumed = buffer_.size() - offset_;
+  size_t unconsumed = buffer_.size() - offset_;
   if (unconsumed == 0) {
+    if (assembling_) std::swap(buffer_, spare_);  // keeps the assembly storage
+    assembling_ = false;
     buffer_ = std::move(chunk);
     offset_ = 0;
     drain();
     return;
   }
-  // A record split over two chunks: only its rest is copied behind its start; the records
-  // after it are read where the chunk holds them.
-  size_t rest = 0;
-  if (unconsumed >= 4) {
-    const uint8_t* at = buffer_.data() + offset_;
-    const uint32_t length = (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
-    if (length >= kRecordOverhead && length - kRecordOverhead <= kMaxPayload) rest = size_t(length) + 4 - unconsumed;
-  }
-  if (offset_ > 0) {
+  // A record split over chunks is assembled in storage kept from record to record: its
+  // start, then as much of each chunk as completes it. The records after it are read
+  // where the chunk holds them.
+  if (!assembling_) {
+    spare_.clear();
+    spare_.insert(spare_.end(), buffer_.begin() + ptrdiff_t(offset_), buffer_.end());
+    std::swap(buffer_, spare_);  // the old chunk's storage goes with the next swap
+    assembling_ = true;
+  } else if (offset_ > 0) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + ptrdiff_t(offset_));
-    offset_ = 0;
   }
-  if (rest > 0 && rest < chunk.size()) {
-    buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + ptrdiff_t(rest));
-    drain();
-    if (isClosed()) return;
-    buffer_ = std::move(chunk);
-    offset_ = rest;
-  } else {
-    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+  offset_ = 0;
+  size_t rest = chunk.size();
+  if (unconsumed >= 4) {
+    const uint8_t* at = buffer_.data();
+    const uint32_t length = (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
+    if (length >= kRecordOverhead && length - kRecordOverhead <= kMaxPayload) {
+      rest = std::min(rest, size_t(length) + 4 - unconsumed);
+    }
   }
+  buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + ptrdiff_t(rest));
+  drain();
+  if (isClosed() || rest == chunk.size()) return;
+  // The record is complete and drained: on with the chunk itself.
+  std::swap(buffer_, spare_);
+  assembling_ = false;
+  buffer_ = std::move(chunk);
+  offset_ = rest;
   drain();
 }
 

@@ -31,6 +31,7 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   static constexpr size_t kMaxPayload = 16'777'216;
   static constexpr size_t kRecordOverhead = 17;  // kind byte and tag
   static constexpr size_t kReceiveChunk = 1'048'576;
+  static constexpr int kReceivesWaiting = 2;
   static constexpr int kMaxPending = 256;
   static constexpr int kMaxPendingClipboard = 128;
   static constexpr int64_t kMaxPendingBytes = 33'554'432;
@@ -104,6 +105,8 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   // On the queue.
   Bytes buffer_;        // received bytes; those before offset_ are consumed
   size_t offset_ = 0;
+  Bytes spare_;              // storage for assembling records split over chunks
+  bool assembling_ = false;  // buffer_ is that storage, spare_ the last chunk's
   bool negotiating_ = false;
   std::optional<std::string> peerIdentity_;
 };

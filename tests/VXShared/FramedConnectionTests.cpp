@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -380,6 +382,40 @@ TEST_F(FramedConnectionMemory, RecordsAreDeliveredWhenCompleteHoweverTheyArrive)
     EXPECT_EQ(seen.messages[0].first, Msg::hello);
     EXPECT_EQ(seen.messages[1], (std::pair{Msg::visibility, Bytes{1}}));
     EXPECT_EQ(seen.messages[2], (std::pair{Msg::keyframeRequest, Bytes{}}));
+    EXPECT_TRUE(seen.closed.empty());
+  }
+}
+
+TEST_F(FramedConnectionMemory, ManyRecordsCutAtRandomArriveWholeAndInOrder) {
+  // Records from the shortest to many pieces long, cut anywhere: in headers, inside records and
+  // right at their ends, so that assembled records and records read in place alternate.
+  listen();
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto peer = rawViewer();
+    auto cipher = handshakeAsViewer(*peer);
+    std::vector<Bytes> payloads;
+    Bytes stream = record(*cipher, Msg::hello, {'{', '}'});
+    for (int i = 0; i < 60; ++i) {
+      Bytes payload(random() % 3 == 0 ? 3 + random() % 4 : 3 + random() % 9000);
+      for (auto& b : payload) b = uint8_t(random());
+      Bytes r = record(*cipher, Msg::clipboardToHost, payload);
+      stream.insert(stream.end(), r.begin(), r.end());
+      payloads.push_back(std::move(payload));
+    }
+    size_t offset = 0;
+    while (offset < stream.size()) {
+      size_t piece = std::min(stream.size() - offset, size_t(1 + random() % (random() % 2 ? 7 : 6000)));
+      peer->send(Bytes(stream.begin() + ptrdiff_t(offset), stream.begin() + ptrdiff_t(offset + piece)));
+      offset += piece;
+      time.runUntilIdle();
+    }
+    auto& seen = *hostSeen.back();
+    ASSERT_EQ(seen.messages.size(), payloads.size() + 1);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      EXPECT_EQ(seen.messages[i + 1], (std::pair{Msg::clipboardToHost, payloads[i]})) << "record " << i;
+    }
     EXPECT_TRUE(seen.closed.empty());
   }
 }
