@@ -189,21 +189,17 @@ Bytes frame() {
   return f;
 }
 
-void BM_VideoFramed(benchmark::State& state) {
-  FramedPair pair;
+// Each on its own, in rounds that fill and drain the pipeline.
+template <class Pair>
+void BM_Video(benchmark::State& state) {
+  constexpr int records = 64;
+  Pair pair;
   const Bytes f = frame();
-  for (auto _ : state) pair.video(f, 64);
-  state.SetBytesProcessed(int64_t(state.iterations()) * 64 * int64_t(kFrame));
+  for (auto _ : state) pair.video(f, records);
+  state.SetBytesProcessed(int64_t(state.iterations()) * records * int64_t(kFrame));
 }
-BENCHMARK(BM_VideoFramed)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_VideoBareTLS(benchmark::State& state) {
-  BarePair pair;
-  const Bytes f = frame();
-  for (auto _ : state) pair.video(f, 64);
-  state.SetBytesProcessed(int64_t(state.iterations()) * 64 * int64_t(kFrame));
-}
-BENCHMARK(BM_VideoBareTLS)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Video<FramedPair>)->Name("BM_VideoFramed")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Video<BarePair>)->Name("BM_VideoBareTLS")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both in alternating rounds of the same run, so that the machine's load falls on both
 // alike (the order flips each round, so that neither always runs second); "framedShare" is

@@ -13,6 +13,15 @@ const std::string kPairAgain = "Pair again to connect";
 const std::string kAuthenticationFailed = "Session authentication failed. Check pairing and update the other Mac.";
 const std::string kHandshakeFailed = "Handshake failed";
 
+// The length field of the record at `at`, if it is one a record can have.
+std::optional<size_t> recordLength(const uint8_t* at) {
+  const size_t length = ByteReader(ByteSpan(at, 4)).u32();
+  if (length < FramedConnection::kRecordOverhead || length - FramedConnection::kRecordOverhead > FramedConnection::kMaxPayload) {
+    return std::nullopt;
+  }
+  return length;
+}
+
 bool allFinite(const nlohmann::json& j) {
   if (j.is_number_float()) return std::isfinite(j.get<double>());
   if (j.is_structured()) {
@@ -181,7 +190,7 @@ void FramedConnection::receiveRecords() {
 }
 
 void FramedConnection::take(Bytes chunk) {
-  size_t unconsumed = buffer_.size() - offset_;
+  const size_t unconsumed = buffer_.size() - offset_;
   if (unconsumed == 0) {
     if (assembling_) std::swap(buffer_, spare_);  // keeps the assembly storage
     assembling_ = false;
@@ -204,11 +213,7 @@ void FramedConnection::take(Bytes chunk) {
   offset_ = 0;
   size_t rest = chunk.size();
   if (unconsumed >= 4) {
-    const uint8_t* at = buffer_.data();
-    const uint32_t length = (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
-    if (length >= kRecordOverhead && length - kRecordOverhead <= kMaxPayload) {
-      rest = std::min(rest, size_t(length) + 4 - unconsumed);
-    }
+    if (auto length = recordLength(buffer_.data())) rest = std::min(rest, *length + 4 - unconsumed);
   }
   buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + ptrdiff_t(rest));
   drain();
@@ -232,18 +237,18 @@ void FramedConnection::drain() {
   const size_t size = buffer_.size();
   while (size - consumed >= 5) {
     uint8_t* at = buffer_.data() + consumed;
-    const uint32_t length = (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | at[3];
-    if (length < kRecordOverhead || length - kRecordOverhead > kMaxPayload) {
+    const std::optional<size_t> length = recordLength(at);
+    if (!length) {
       close("Invalid record length");
       return;
     }
-    if (size - consumed < size_t(length) + 4) break;
+    if (size - consumed < *length + 4) break;
     std::optional<Msg> kind;
-    size_t plaintextSize = length - RecordCipher::overhead;
+    const size_t plaintextSize = *length - RecordCipher::overhead;
     if (cipher) {
       try {
         // Opened in place: the plaintext takes the place of the ciphertext.
-        cipher->openInto(ByteSpan(at + 4, length), std::span<uint8_t>(at + 4, plaintextSize));
+        cipher->openInto(ByteSpan(at + 4, *length), std::span<uint8_t>(at + 4, plaintextSize));
         kind = msgFromRawValue(at[4]);
       } catch (...) {
         kind.reset();
@@ -253,7 +258,7 @@ void FramedConnection::drain() {
       close("Invalid authenticated record");
       return;
     }
-    consumed += size_t(length) + 4;
+    consumed += *length + 4;
     if (onMessage) onMessage(*kind, ByteSpan(at + 5, plaintextSize - 1));
     if (isClosed()) return;
   }

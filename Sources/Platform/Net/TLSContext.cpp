@@ -80,8 +80,7 @@ void logRefusal(const char* what) {
 }  // namespace
 
 std::shared_ptr<TLSContext> TLSContext::make(const ConnectionParameters& parameters, TLSSide side) {
-  keepCryptoLibraryUntilExit();
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  keepCryptoLibraryUntilExit();  // before libssl starts: its clean-up is the crypto library's
   SSL_CTX* ctx = SSL_CTX_new(side == TLSSide::server ? TLS_server_method() : TLS_client_method());
   if (!ctx) {
     logRefusal("context");
