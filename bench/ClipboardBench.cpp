@@ -1,6 +1,7 @@
 // What the clipboard costs on the main queue: checking a received packet, recognising a
 // repeat, and a poll when nothing changed.
-#include "Platform/Dispatch/ManualTime.hpp"
+#include "Platform/Linux/LinuxServices.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
 #include "Platform/Sim/SimPasteboard.hpp"
 #include "VXShared/Clipboard.hpp"
 
@@ -24,7 +25,7 @@ Bytes screenshotPNG(uint32_t width, uint32_t height) {
       p[2] = static_cast<uint8_t>(detail ? x ^ y : 245);
       p[3] = 255;
     }
-  return *ImageCoding::makeDefault()->encodePNG(image);
+  return *makeLinuxImageCoding()->encodePNG(image);
 }
 
 void BM_TextPacket(benchmark::State& state) {

@@ -1,9 +1,10 @@
 // The local channel's costs: one send to one receiver (connect, nonce, message,
 // acknowledgement, with the real peer checks through /proc), and finding the processes of a
 // role while a few hundred processes of this user run.
+#include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/ExecutableIdentity.hpp"
 #include "VXShared/LocalIPC.hpp"
-#include "VXShared/VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +25,7 @@ namespace {
 // Every look at a peer still goes through the kernel and /proc in full.
 class BothEnds final : public ExecutableIdentity {
  public:
-  explicit BothEnds(int32_t receiverPID) : real_(ExecutableIdentity::makeDefault()), receiverPID_(receiverPID) {}
+  explicit BothEnds(int32_t receiverPID) : real_(makeLinuxExecutableIdentity()), receiverPID_(receiverPID) {}
   std::optional<ProgramIdentity> own() override { return real_->own(); }
   std::optional<ProgramIdentity> ofExecutable(const std::string& p) override { return real_->ofExecutable(p); }
   std::optional<ProgramIdentity> ofProcess(int32_t pid) override { return real_->ofProcess(pid); }
@@ -51,7 +52,7 @@ void BM_SendToOneReceiver(benchmark::State& state) {
   const std::string dir = "/tmp/tw-ipc-bench-" + std::to_string(getpid());
   const int32_t me = static_cast<int32_t>(getpid());
   ScopedService<ExecutableIdentity> service(std::make_shared<BothEnds>(me));
-  const auto team = ExecutableIdentity::makeDefault()->own().value_or(ProgramIdentity{}).team;
+  const auto team = makeLinuxExecutableIdentity()->own().value_or(ProgramIdentity{}).team;
   auto menu = LocalIPC::makeForTest(LocalRole::menu, dir, me, team);
   menu->observe(LocalChannel::viewerAccess, [](const LocalMessage&) {});
   auto viewer = LocalIPC::makeForTest(LocalRole::viewer, dir, me + 1, team);
@@ -106,7 +107,7 @@ struct Crowd {
 
 void BM_ProcessesOfARole(benchmark::State& state) {
   Crowd crowd(static_cast<int>(state.range(0)));
-  auto service = ExecutableIdentity::makeDefault();
+  auto service = makeLinuxExecutableIdentity();
   const auto own = service->own().value_or(ProgramIdentity{}).identifier;
   const bool matchAll = state.range(1) != 0;
   size_t found = 0;

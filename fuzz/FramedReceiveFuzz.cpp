@@ -3,8 +3,8 @@
 // as one record under the peer's real cipher (its first byte the wire number), so that the
 // checks behind the seal are reached too; an even flag sends them raw. Every piece is one
 // write on the memory pipe.
-#include "Platform/Dispatch/ManualTime.hpp"
-#include "Platform/Net/NetMemory.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
+#include "Platform/Memory/NetMemory.hpp"
 #include "VXShared/FramedConnection.hpp"
 #include "VXShared/SessionSecurity.hpp"
 

@@ -9,7 +9,8 @@
 #pragma once
 
 #include "Platform/Service.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
+#include "Foundation/SecretBytes.hpp"
 
 #include <array>
 #include <cstddef>
@@ -37,55 +38,6 @@ inline constexpr size_t aesGCMTagSize = 16;
 using Digest = std::array<uint8_t, sha256Size>;
 using X25519PublicKey = std::array<uint8_t, x25519KeySize>;
 using GCMNonce = std::array<uint8_t, aesGCMNonceSize>;
-
-// Overwrites memory in a way the compiler cannot drop.
-void secureWipe(std::span<uint8_t> bytes);
-
-// The crypto library's global state lives until the process ends: its own clean-up at exit
-// would free locks and tables under worker threads still at work. Done before main wherever
-// this is linked; later calls change nothing.
-void keepCryptoLibraryUntilExit();
-
-// Bytes that are wiped when their holder goes or is assigned over: keys, shared secrets.
-class SecretBytes {
- public:
-  SecretBytes() = default;
-  explicit SecretBytes(size_t size) : bytes_(size) {}
-  explicit SecretBytes(ByteSpan bytes) : bytes_(bytes.begin(), bytes.end()) {}
-  SecretBytes(const SecretBytes&) = default;
-  SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
-  SecretBytes& operator=(const SecretBytes& other) {
-    if (this != &other) {
-      wipe();
-      bytes_ = other.bytes_;
-    }
-    return *this;
-  }
-  SecretBytes& operator=(SecretBytes&& other) noexcept {
-    if (this != &other) {
-      wipe();
-      bytes_ = std::move(other.bytes_);
-      other.bytes_.clear();
-    }
-    return *this;
-  }
-  ~SecretBytes() { wipe(); }
-
-  uint8_t* data() { return bytes_.data(); }
-  const uint8_t* data() const { return bytes_.data(); }
-  size_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
-  ByteSpan span() const { return bytes_; }
-  std::span<uint8_t> mutableSpan() { return bytes_; }
-  bool operator==(const SecretBytes&) const = default;
-
- private:
-  void wipe() {
-    secureWipe(bytes_);
-    bytes_.clear();
-  }
-  Bytes bytes_;
-};
 
 // An X25519 private key, freshly made or read from its raw 32 bytes.
 class X25519PrivateKey {
@@ -153,7 +105,6 @@ class Crypto {
     return out;
   }
 
-  static std::shared_ptr<Crypto> makeDefault();
 };
 
 }  // namespace vx

@@ -57,7 +57,6 @@ class ExecutableIdentity {
   // Whether a child of this process is still running; never reaps it.
   virtual bool childRunning(int32_t pid) = 0;
 
-  static std::shared_ptr<ExecutableIdentity> makeDefault();
 };
 
 }  // namespace vx

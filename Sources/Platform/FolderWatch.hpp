@@ -2,7 +2,7 @@
 // pairing store watches its folder with.
 #pragma once
 
-#include "Platform/Dispatch/Dispatch.hpp"
+#include "Foundation/Dispatch/Dispatch.hpp"
 #include "Platform/Service.hpp"
 
 #include <atomic>
@@ -51,7 +51,6 @@ class FolderWatch {
   // folder cannot be opened for watching.
   virtual FolderWatchRef watch(const std::string& folder, QueueRef queue, std::function<void()> onChange) = 0;
 
-  static std::shared_ptr<FolderWatch> makeDefault();
 };
 
 }  // namespace vx

@@ -49,8 +49,6 @@ class HIDState {
   // Whether the key with this virtual key code is down at the hardware keyboard.
   virtual bool isKeyDown(uint16_t keyCode) = 0;
 
-  // Only the simulated Mac has one.
-  static std::shared_ptr<HIDState> makeDefault() { return nullptr; }
 };
 
 }  // namespace vx

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Platform/Service.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +48,6 @@ class ImageCoding {
   // its pixels do not match its size.
   virtual std::optional<Bytes> encodePNG(const RasterImage& image) = 0;
 
-  static std::shared_ptr<ImageCoding> makeDefault();
 };
 
 }  // namespace vx

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Platform/Service.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +66,6 @@ class NetworkConfiguration {
   // The interface address list in the system's order; absent when it cannot be read.
   virtual std::optional<std::vector<InterfaceAddress>> interfaceAddresses() = 0;
 
-  static std::shared_ptr<NetworkConfiguration> makeDefault();
 };
 
 }  // namespace vx

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "Platform/Service.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -98,7 +98,6 @@ class Pasteboard {
   // Adds the items to the contents; false when the pasteboard refused them.
   virtual bool write(const std::vector<PasteboardItem>& items) = 0;
 
-  static std::shared_ptr<Pasteboard> makeDefault() { return nullptr; }
 };
 
 }  // namespace vx

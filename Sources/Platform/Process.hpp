@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Platform/Service.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <memory>
 #include <optional>
@@ -27,7 +27,6 @@ class ProcessLauncher {
   virtual std::optional<ProcessResult> run(const std::string& path, const std::vector<std::string>& arguments,
                                            const std::vector<std::string>& environment) = 0;
 
-  static std::shared_ptr<ProcessLauncher> makeDefault();
 };
 
 }  // namespace vx

@@ -1,8 +1,7 @@
-// A process-wide slot for one platform service. The logic asks `PlatformService<S>::get()`;
-// start-up or a test installs an implementation (the simulated Mac, a fake); otherwise the
-// service's own default is made on first use. A service whose only implementation is the
-// simulated Mac has no default: `S::makeDefault()` returns nullptr and use without an
-// installed one is a programming error.
+// A process-wide slot for one platform service, for the library's free functions that have
+// no owner to hand them one. A program fills the slots from its environment of services at
+// start-up (Platform/Services.hpp); a test installs its own. Use before installation is a
+// programming error.
 #pragma once
 
 #include <cstdio>
@@ -19,14 +18,13 @@ class PlatformService {
   static std::shared_ptr<S> get() {
     std::lock_guard lock(mutex());
     auto& s = slot();
-    if (!s) s = S::makeDefault();
     if (!s) {
       std::fprintf(stderr, "platform service %s used before one was installed\n", typeid(S).name());
       std::abort();
     }
     return s;
   }
-  // Returns the one it replaces; nullptr brings back the default on next use.
+  // Returns the one it replaces.
   static std::shared_ptr<S> install(std::shared_ptr<S> service) {
     std::lock_guard lock(mutex());
     auto previous = std::move(slot());

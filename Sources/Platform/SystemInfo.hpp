@@ -27,7 +27,6 @@ class SystemInfo {
   // A 32-bit system control value read by name; absent when the system has no such value.
   virtual std::optional<int32_t> systemControlInt32(const std::string& name) = 0;
 
-  static std::shared_ptr<SystemInfo> makeDefault();
 };
 
 }  // namespace vx

@@ -43,10 +43,7 @@ class UserDefaults {
 
   // One JSON file per domain, "<domain>.json" in `folder`; the default is
   // $HOME/Library/Preferences with the program's name as the standard domain.
-  static std::shared_ptr<UserDefaults> inFolder(std::filesystem::path folder, std::string standardDomain);
   // Kept in memory only, starting empty: for tests and the simulated Mac.
-  static std::shared_ptr<UserDefaults> inMemory(std::string standardDomain);
-  static std::shared_ptr<UserDefaults> makeDefault();
 };
 
 }  // namespace vx

@@ -26,8 +26,6 @@ class WindowServer {
   // The identifier of the active space of the connection.
   virtual std::optional<uint64_t> activeSpace(int32_t connection) = 0;
 
-  // Only the simulated Mac has one.
-  static std::shared_ptr<WindowServer> makeDefault() { return nullptr; }
 };
 
 }  // namespace vx

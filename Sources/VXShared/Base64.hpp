@@ -3,7 +3,7 @@
 // work; the strict reading rules are ours.
 #pragma once
 
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "VXShared/Clipboard.hpp"
 
 #include "VXShared/UTF8.hpp"
-#include "VXShared/VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 
 #include <openssl/evp.h>
 

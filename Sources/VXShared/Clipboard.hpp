@@ -3,10 +3,10 @@
 // watcher of the general pasteboard.
 #pragma once
 
-#include "Platform/Dispatch/Dispatch.hpp"
+#include "Foundation/Dispatch/Dispatch.hpp"
 #include "Platform/ImageCoding.hpp"
 #include "Platform/Pasteboard.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <array>
 #include <cstdint>

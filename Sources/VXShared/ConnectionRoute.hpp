@@ -3,9 +3,9 @@
 // program of this system probes; the applications that choose routes do.
 #pragma once
 
-#include "Platform/Dispatch/Dispatch.hpp"
-#include "Platform/Net/Net.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Dispatch/Dispatch.hpp"
+#include "Platform/Net.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <array>
 #include <cstdint>

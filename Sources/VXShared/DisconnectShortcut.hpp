@@ -3,7 +3,7 @@
 // works whichever application has the focus) and fires once per press.
 #pragma once
 
-#include "Platform/Dispatch/Dispatch.hpp"
+#include "Foundation/Dispatch/Dispatch.hpp"
 
 #include <array>
 #include <cstdint>

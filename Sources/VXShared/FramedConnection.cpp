@@ -1,4 +1,4 @@
-#include "FramedConnection.hpp"
+#include "VXShared/FramedConnection.hpp"
 
 #include <openssl/crypto.h>
 

@@ -3,8 +3,8 @@
 // length-prefixed record per message, with per-kind lengths and bounded sends.
 #pragma once
 
-#include "Platform/Net/Net.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Platform/Net.hpp"
+#include "Foundation/Bytes.hpp"
 #include "VXShared/SessionSecurity.hpp"
 #include "VXShared/Wire.hpp"
 

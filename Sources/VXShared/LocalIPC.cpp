@@ -3,7 +3,7 @@
 #include "VXShared/LocalIPCSocket.hpp"
 #include "VXShared/Pairing.hpp"
 #include "VXShared/SigningIdentity.hpp"
-#include "VXShared/VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

@@ -8,9 +8,9 @@
 // "tidewater.ipc.receive"; handlers run on the main queue, and `observe` is called there.
 #pragma once
 
-#include "Platform/Dispatch/Dispatch.hpp"
+#include "Foundation/Dispatch/Dispatch.hpp"
 #include "Platform/ExecutableIdentity.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 #include "VXShared/LocalIPCMessage.hpp"
 
 #include <functional>

@@ -4,7 +4,7 @@
 // Pure values and functions; any thread.
 #pragma once
 
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 #include "VXShared/Recovery.hpp"
 
 #include <nlohmann/json.hpp>

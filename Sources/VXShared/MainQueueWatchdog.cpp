@@ -1,6 +1,6 @@
 #include "VXShared/MainQueueWatchdog.hpp"
 
-#include "VXShared/VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 
 #include <cstdlib>
 #include <mutex>

@@ -3,7 +3,7 @@
 // rest of the process; any thread.
 #pragma once
 
-#include "Platform/Dispatch/Dispatch.hpp"
+#include "Foundation/Dispatch/Dispatch.hpp"
 
 namespace vx {
 

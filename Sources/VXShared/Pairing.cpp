@@ -1,4 +1,4 @@
-#include "Pairing.hpp"
+#include "VXShared/Pairing.hpp"
 
 #include "Platform/Crypto.hpp"
 #include "VXShared/SessionSecurity.hpp"

@@ -3,7 +3,7 @@
 // the cryptography service; any thread.
 #pragma once
 
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <string>
 #include <string_view>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "Platform/Crypto.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <array>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "SessionSecurity.hpp"
+#include "VXShared/SessionSecurity.hpp"
 
 #include "VXShared/UTF8.hpp"
 

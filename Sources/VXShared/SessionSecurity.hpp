@@ -4,8 +4,8 @@
 #pragma once
 
 #include "Platform/Crypto.hpp"
-#include "Platform/Net/Net.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Platform/Net.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <cstdint>
 #include <initializer_list>

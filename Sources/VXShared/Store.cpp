@@ -2,7 +2,7 @@
 
 #include "Platform/Crypto.hpp"
 #include "VXShared/Base64.hpp"
-#include "VXShared/VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>

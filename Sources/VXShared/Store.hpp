@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Platform/FolderWatch.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 #include "VXShared/PairingRecords.hpp"
 
 #include <nlohmann/json.hpp>

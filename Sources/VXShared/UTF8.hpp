@@ -1,7 +1,7 @@
 // UTF-8 validity of bytes that come from outside (clipboard texts, handshake identities).
 #pragma once
 
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 
 namespace vx {
 

@@ -1,4 +1,4 @@
-#include "Wire.hpp"
+#include "VXShared/Wire.hpp"
 
 #include "Platform/UserDefaults.hpp"
 

@@ -3,7 +3,7 @@
 // payloads of video, input and cursor messages with the input trace switch.
 #pragma once
 
-#include "Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <array>
 #include <bit>

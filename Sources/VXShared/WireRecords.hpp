@@ -9,8 +9,8 @@
 // numbers and texts. `decode` also fails on bytes that are no JSON. `encoded` is compact.
 #pragma once
 
-#include "Bytes.hpp"
-#include "Recovery.hpp"
+#include "Foundation/Bytes.hpp"
+#include "VXShared/Recovery.hpp"
 
 #include <nlohmann/json.hpp>
 

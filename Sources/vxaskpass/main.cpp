@@ -1,6 +1,7 @@
 // The askpass program that ssh starts for the recovery tunnel: asks the menu process named
 // in the environment for the password over the local channel and prints it for ssh. Every
 // failure exits with status 1 and prints nothing, which ssh takes as a refusal.
+#include "Platform/Linux/LinuxServices.hpp"
 #include "VXShared/LocalIPC.hpp"
 
 #include <openssl/crypto.h>
@@ -40,6 +41,9 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Never taken down: nothing may find an empty slot while the process exits.
+  static const auto* slots = new vx::ServiceSlots(vx::installSlots(vx::linuxServices()));
+  (void)slots;
   if (argc != 2) return 1;
   std::string prompt(argv[1]);
   std::transform(prompt.begin(), prompt.end(), prompt.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -1,5 +1,5 @@
-#include "Platform/Dispatch/Dispatch.hpp"
-#include "Platform/Dispatch/ManualTime.hpp"
+#include "Foundation/Dispatch/Dispatch.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
 
 #include <gtest/gtest.h>
 

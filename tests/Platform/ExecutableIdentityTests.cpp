@@ -1,5 +1,6 @@
+#include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/ExecutableIdentity.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 #include "VXShared/SigningIdentity.hpp"
 
 #include <gtest/gtest.h>
@@ -130,7 +131,7 @@ TEST(IdentityNote, RefusesMalformedImages) {
 }
 
 TEST(ExecutableIdentity, ReadsOwnOtherExecutablesAndProcesses) {
-  auto service = ExecutableIdentity::makeDefault();
+  auto service = makeLinuxExecutableIdentity();
   auto own = service->own();
   ASSERT_TRUE(own);
   EXPECT_EQ(own->identifier, "tidewater.tests");
@@ -148,7 +149,7 @@ TEST(ExecutableIdentity, ReadsOwnOtherExecutablesAndProcesses) {
 }
 
 TEST(ExecutableIdentity, NamesTheSamePeerOnEveryLook) {
-  auto service = ExecutableIdentity::makeDefault();
+  auto service = makeLinuxExecutableIdentity();
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   auto first = service->peer(pair[0]);
@@ -162,7 +163,7 @@ TEST(ExecutableIdentity, NamesTheSamePeerOnEveryLook) {
 }
 
 TEST(ExecutableIdentity, ChildRunningNeverReaps) {
-  auto service = ExecutableIdentity::makeDefault();
+  auto service = makeLinuxExecutableIdentity();
   int gate[2];
   ASSERT_EQ(pipe(gate), 0);
   pid_t child = fork();
@@ -185,7 +186,7 @@ TEST(ExecutableIdentity, ChildRunningNeverReaps) {
 }
 
 TEST(SigningIdentity, TeamComesFromOwnNoteInItsStrictForm) {
-  auto own = ExecutableIdentity::makeDefault()->own();
+  auto own = makeLinuxExecutableIdentity()->own();
   ASSERT_TRUE(own);
   EXPECT_EQ(SigningIdentity::team(), own->team);
   for (auto text : {"ABCDE12345", "0000000000"}) EXPECT_TRUE(SigningIdentity::validTeam(text)) << text;

@@ -1,5 +1,6 @@
+#include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/FolderWatch.hpp"
-#include "Platform/Dispatch/ManualTime.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
 
 #include "support/ScratchFolder.hpp"
 
@@ -31,7 +32,7 @@ class FolderWatchLinuxTest : public ::testing::Test {
  protected:
   ManualTime time;
   test::ScratchFolder scratch;
-  std::shared_ptr<FolderWatch> service = FolderWatch::makeDefault();
+  std::shared_ptr<FolderWatch> service = makeLinuxFolderWatch();
   int calls = 0;
   bool onMain = true;
 

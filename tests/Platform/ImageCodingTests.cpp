@@ -1,3 +1,4 @@
+#include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/ImageCoding.hpp"
 
 #include "support/ImageFixtures.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 class ImageCodingTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ImageCoding> coding = ImageCoding::makeDefault();
+  std::shared_ptr<ImageCoding> coding = makeLinuxImageCoding();
 };
 
 TEST_F(ImageCodingTest, PNGRoundTripsExactly) {

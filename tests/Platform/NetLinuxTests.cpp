@@ -1,4 +1,5 @@
-#include "Platform/Net/Net.hpp"
+#include "Platform/Linux/LinuxServices.hpp"
+#include "Platform/Net.hpp"
 #include "VXShared/SessionSecurity.hpp"
 #include "support/RealTimeWait.hpp"
 
@@ -31,7 +32,7 @@ struct End {
 
 class NetLinux : public ::testing::Test {
  protected:
-  std::shared_ptr<NetTransport> transport = NetTransport::makeDefault();
+  std::shared_ptr<NetTransport> transport = makeLinuxNetTransport();
   QueueRef queue = DispatchQueue::makeSerial("test.net");
   Waiter wait;
   ListenerRef listener;
@@ -124,7 +125,7 @@ class NetLinux : public ::testing::Test {
 
 TEST_F(NetLinux, EitherIdentityCompletesAndBytesFlowBothWays) {
   uint16_t port = listen({{idA, keyA}, {idB, keyB}});
-  for (const auto& [id, key] : KeyList{{idA, keyA}, {idB, keyB}}) {
+  for (const auto& [id, key] : std::vector<std::pair<std::string, Bytes>>{{idA, keyA}, {idB, keyB}}) {
     SCOPED_TRACE(id);
     auto client = connect(port, id, key);
     ASSERT_TRUE(reached(client, ConnectionState::ready));

@@ -1,5 +1,5 @@
-#include "Platform/Dispatch/ManualTime.hpp"
-#include "Platform/Net/NetMemory.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
+#include "Platform/Memory/NetMemory.hpp"
 #include "VXShared/SessionSecurity.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/Linux/NetworkConfigurationLinux.hpp"
 
 #include "support/ScratchFolder.hpp"
@@ -158,7 +159,7 @@ TEST_F(LinuxNetworkConfigurationTest, EAPOLStateComesFromTheSupplicant) {
 }
 
 TEST(NetworkConfigurationLinux, ReadsThisMachinesAddressList) {
-  auto list = NetworkConfiguration::makeDefault()->interfaceAddresses();
+  auto list = makeLinuxNetworkConfiguration()->interfaceAddresses();
   ASSERT_TRUE(list);
   const InterfaceAddress loopback{"lo", true, true, AddressFamily::ipv4, Bytes{127, 0, 0, 1}};
   EXPECT_NE(std::find(list->begin(), list->end(), loopback), list->end());

@@ -1,3 +1,4 @@
+#include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/Process.hpp"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,11 @@ namespace {
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::optional<ProcessResult> shell(const std::string& script, const std::vector<std::string>& environment = {}) {
-  return ProcessLauncher::makeDefault()->run("/bin/sh", {"-c", script}, environment);
+  return makeLinuxProcessLauncher()->run("/bin/sh", {"-c", script}, environment);
 }
 
 TEST(ProcessLauncher, ChildSeesExactlyTheGivenEnvironmentAndArguments) {
-  auto launcher = ProcessLauncher::makeDefault();
+  auto launcher = makeLinuxProcessLauncher();
   auto r = launcher->run("/usr/bin/env", {}, {"LC_ALL=C", "PATH=/usr/bin:/bin"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 0);
@@ -49,14 +50,14 @@ TEST(ProcessLauncher, CapturesOnlyStandardOutputAndReportsTheStatus) {
 
 // More than a pipe holds: the parent must drain the pipe before it waits.
 TEST(ProcessLauncher, ReadsOutputLargerThanThePipe) {
-  auto r = ProcessLauncher::makeDefault()->run("/usr/bin/head", {"-c", "1048576", "/dev/zero"}, {});
+  auto r = makeLinuxProcessLauncher()->run("/usr/bin/head", {"-c", "1048576", "/dev/zero"}, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->standardOutput.size(), 1048576u);
 }
 
 TEST(ProcessLauncher, ProgramsThatCannotStartAreAbsent) {
-  auto launcher = ProcessLauncher::makeDefault();
+  auto launcher = makeLinuxProcessLauncher();
   EXPECT_FALSE(launcher->run("/nonexistent/tool", {}, {}));
   EXPECT_FALSE(launcher->run("/etc/passwd", {}, {}));  // not executable
   EXPECT_FALSE(launcher->run("sh", {"-c", "true"}, {"PATH=/bin"}));  // PATH is not searched

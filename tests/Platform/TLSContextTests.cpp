@@ -1,4 +1,4 @@
-#include "Platform/Net/TLSContext.hpp"
+#include "Platform/Linux/TLSContext.hpp"
 #include "VXShared/SessionSecurity.hpp"
 
 #include <gtest/gtest.h>

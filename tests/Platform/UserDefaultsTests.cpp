@@ -1,3 +1,5 @@
+#include "Platform/Linux/LinuxServices.hpp"
+#include "Platform/Sim/SimUserDefaults.hpp"
 #include "Platform/UserDefaults.hpp"
 
 #include <gtest/gtest.h>
@@ -91,18 +93,18 @@ void checkTypedReads(UserDefaults& d) {
 }
 
 TEST(UserDefaults, TypedReadsInMemory) {
-  auto d = UserDefaults::inMemory("vxhost");
+  auto d = userDefaultsInMemory("vxhost");
   EXPECT_EQ(d->standardDomain(), "vxhost");
   checkTypedReads(*d);
 }
 
 TEST(UserDefaults, TypedReadsFromFiles) {
   TemporaryFolder folder;
-  auto d = UserDefaults::inFolder(folder.path() / "Preferences", "vxhost");
+  auto d = userDefaultsInFolder(folder.path() / "Preferences", "vxhost");
   EXPECT_EQ(d->standardDomain(), "vxhost");
   checkTypedReads(*d);
   // Kept on disk: a fresh store over the same folder sees the same values.
-  auto again = UserDefaults::inFolder(folder.path() / "Preferences", "vxhost");
+  auto again = userDefaultsInFolder(folder.path() / "Preferences", "vxhost");
   EXPECT_EQ(again->array("tidewater.menu", "CableEndpoints"), json::array({"10.0.0.2", "fe80::1%en5"}));
   EXPECT_EQ(json::parse(contents(folder.path() / "Preferences" / "tidewater.menu.json")),
             again->domain("tidewater.menu"));
@@ -114,7 +116,7 @@ TEST(UserDefaults, TypedReadsFromFiles) {
 
 TEST(UserDefaults, FileReadsSeeOtherWritersAndSurviveBrokenFiles) {
   TemporaryFolder folder;
-  auto d = UserDefaults::inFolder(folder.path(), "vxhost");
+  auto d = userDefaultsInFolder(folder.path(), "vxhost");
   fs::path file = folder.path() / "vxhost.json";
   EXPECT_EQ(d->boolValue("vxhost", "traceInput"), std::nullopt);
   writeFile(file, R"({"traceInput": true})");
@@ -134,7 +136,7 @@ TEST(UserDefaults, FileReadsSeeOtherWritersAndSurviveBrokenFiles) {
 TEST(UserDefaults, DomainNamesStayInsideTheFolder) {
   TemporaryFolder folder;
   fs::create_directories(folder.path() / "inner");
-  auto d = UserDefaults::inFolder(folder.path() / "inner", "vxhost");
+  auto d = userDefaultsInFolder(folder.path() / "inner", "vxhost");
   writeFile(folder.path() / "outside.json", R"({"k": 1})");
   for (const char* name : {"", "../outside", "a/b", ".hidden", "..", "/etc/passwd"}) {
     SCOPED_TRACE(name);
@@ -148,7 +150,7 @@ TEST(UserDefaults, DomainNamesStayInsideTheFolder) {
 TEST(UserDefaults, WriteFailsWhereTheFolderCannotBeMade) {
   TemporaryFolder folder;
   writeFile(folder.path() / "file", "x");
-  auto d = UserDefaults::inFolder(folder.path() / "file" / "Preferences", "vxhost");
+  auto d = userDefaultsInFolder(folder.path() / "file" / "Preferences", "vxhost");
   EXPECT_FALSE(d->set("vxhost", "k", 1));
   EXPECT_EQ(d->domain("vxhost"), json::object());
 }
@@ -158,7 +160,7 @@ TEST(UserDefaults, DefaultIsThePreferencesFolderOfHome) {
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
   ::setenv("HOME", folder.path().c_str(), 1);
-  auto d = UserDefaults::makeDefault();
+  auto d = makeLinuxUserDefaults();
   EXPECT_EQ(d->standardDomain(), program_invocation_short_name);
   EXPECT_TRUE(d->set("tidewater.menu", "CableEndpoints", json::array()));
   EXPECT_TRUE(fs::exists(folder.path() / "Library" / "Preferences" / "tidewater.menu.json"));

@@ -1,8 +1,8 @@
 #include "VXShared/Clipboard.hpp"
 
-#include "Platform/Dispatch/ManualTime.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
 #include "Platform/Sim/SimPasteboard.hpp"
-#include "VXShared/VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 #include "support/ImageFixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
+#include "Platform/Sim/SimUserDefaults.hpp"
 #include "VXShared/ConnectionRoute.hpp"
 
-#include "Platform/Dispatch/ManualTime.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
 #include "Platform/Service.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "VXShared/SessionSecurity.hpp"
@@ -132,7 +133,7 @@ class ConnectionRouteProbe : public ::testing::Test {
   ManualTime time;
   std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
   ScopedService<NetTransport> installedTransport{transport};
-  std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory("tests");
+  std::shared_ptr<UserDefaults> defaults = userDefaultsInMemory("tests");
   ScopedService<UserDefaults> installedDefaults{defaults};
 
   RouteProbeResult probe(ConnectionRoute route, const std::string& host) {

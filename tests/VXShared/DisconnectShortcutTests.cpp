@@ -1,6 +1,6 @@
 #include "VXShared/DisconnectShortcut.hpp"
 
-#include "Platform/Dispatch/ManualTime.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
 #include "Platform/Sim/SimMac.hpp"
 
 #include <gtest/gtest.h>

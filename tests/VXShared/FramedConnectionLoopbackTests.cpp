@@ -1,6 +1,6 @@
 // The framed connection over real loopback sockets: both ends of the system against each
 // other, an independent TLS client against the listener, and peers that misbehave.
-#include "Platform/Dispatch/ManualTime.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
 #include "VXShared/FramedConnection.hpp"
 #include "VXShared/SessionSecurity.hpp"
 #include "support/RealTimeWait.hpp"
@@ -156,7 +156,7 @@ TEST(FramedConnectionLoopback, AHostEndWithTwoKeysAdmitsBothIdentities) {
   ASSERT_TRUE(wait.waitFor([&] { return host.ready; }));
   std::vector<std::shared_ptr<FramedConnection>> viewers;
   std::vector<std::shared_ptr<Seen>> seen;
-  for (const auto& [id, key] : KeyList{{idA, keyA}, {idB, keyB}}) {
+  for (const auto& [id, key] : std::vector<std::pair<std::string, Bytes>>{{idA, keyA}, {idB, keyB}}) {
     viewers.push_back(loopbackViewer(host.port(), DispatchQueue::makeSerial("test.viewer"), id, key));
     seen.push_back(std::make_shared<Seen>());
     observe(viewers.back(), seen.back(), wait);

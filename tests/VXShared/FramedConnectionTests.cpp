@@ -1,8 +1,8 @@
 // The framed connection on the memory transport and manual time: both ends against each
 // other, and each end against a scripted peer that runs the handshake by hand over a raw
 // TLS connection.
-#include "Platform/Dispatch/ManualTime.hpp"
-#include "Platform/Net/NetMemory.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
+#include "Platform/Memory/NetMemory.hpp"
 #include "VXShared/FramedConnection.hpp"
 #include "VXShared/SessionSecurity.hpp"
 

@@ -1,7 +1,7 @@
 #include "VXShared/LocalIPC.hpp"
 
 #include "support/FakeExecutableIdentity.hpp"
-#include "VXShared/VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 
 #include "support/NumberedUUID.hpp"
 

@@ -1,6 +1,6 @@
 #include "VXShared/LockDeadlines.hpp"
 
-#include "Platform/Dispatch/ManualTime.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Writes that fail or die part-way: the stored file is always the old one or the new one.
 #include "VXShared/Store.hpp"
 
-#include "Platform/Dispatch/Dispatch.hpp"
-#include "VXShared/VXLog.hpp"
+#include "Foundation/Dispatch/Dispatch.hpp"
+#include "Foundation/VXLog.hpp"
 #include "support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>

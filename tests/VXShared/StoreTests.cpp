@@ -1,7 +1,7 @@
 #include "VXShared/Store.hpp"
 
-#include "Platform/Dispatch/ManualTime.hpp"
-#include "VXShared/VXLog.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
+#include "Foundation/VXLog.hpp"
 #include "support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>

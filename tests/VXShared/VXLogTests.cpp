@@ -1,6 +1,6 @@
-#include "VXShared/VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 
-#include "Platform/Dispatch/ManualTime.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+#include "Platform/Sim/SimUserDefaults.hpp"
 #include "VXShared/Wire.hpp"
 
 #include "Platform/UserDefaults.hpp"
@@ -504,7 +505,7 @@ TEST(InputEvent, FlagsText) {
 }
 
 TEST(InputEvent, TraceSwitchIsReadOnEveryQuery) {
-  auto defaults = UserDefaults::inMemory("tidewater.host");
+  auto defaults = userDefaultsInMemory("tidewater.host");
   ScopedService<UserDefaults> installed(defaults);
   EXPECT_FALSE(vxTraceInput());
   defaults->set("tidewater.host", "traceInput", true);

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Platform/Crypto.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <cstdint>
 #include <stdexcept>

@@ -1,3 +1,4 @@
+#include "Platform/Linux/LinuxServices.hpp"
 #include "support/ImageFixtures.hpp"
 
 #include <spng.h>
@@ -107,7 +108,7 @@ RasterImage patternImage(uint32_t width, uint32_t height, bool opaque) {
 }
 
 Bytes pngOf(const RasterImage& image) {
-  auto png = ImageCoding::makeDefault()->encodePNG(image);
+  auto png = makeLinuxImageCoding()->encodePNG(image);
   if (!png) throw std::runtime_error("PNG encoding failed");
   return *png;
 }

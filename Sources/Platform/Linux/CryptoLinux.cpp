@@ -1,4 +1,4 @@
-#include "Platform/Crypto.hpp"
+#include "Platform/Linux/LinuxServices.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -24,23 +24,6 @@ namespace {
 const bool keptBeforeMain = (keepCryptoLibraryUntilExit(), true);
 }  // namespace
 
-void secureWipe(std::span<uint8_t> bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
-Bytes AESGCMKey::seal(const GCMNonce& nonce, ByteSpan plaintext) {
-  Bytes out(plaintext.size() + aesGCMTagSize);
-  const ByteSpan parts[] = {plaintext};
-  seal(nonce, parts, out);
-  return out;
-}
-
-Bytes AESGCMKey::open(const GCMNonce& nonce, ByteSpan sealed) {
-  if (sealed.size() < aesGCMTagSize) throw CryptoFailure::invalidInput;
-  Bytes out(sealed.size() - aesGCMTagSize);
-  open(nonce, sealed, out);
-  return out;
-}
 
 namespace {
 
@@ -306,6 +289,6 @@ class CryptoLinux final : public Crypto {
 
 }  // namespace
 
-std::shared_ptr<Crypto> Crypto::makeDefault() { return std::make_shared<CryptoLinux>(); }
+std::shared_ptr<Crypto> makeLinuxCrypto() { return std::make_shared<CryptoLinux>(); }
 
 }  // namespace vx

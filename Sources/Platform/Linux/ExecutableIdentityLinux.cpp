@@ -1,3 +1,4 @@
+#include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/ExecutableIdentity.hpp"
 
 #include <dirent.h>
@@ -272,7 +273,7 @@ std::optional<ProgramIdentity> readIdentityNote(std::span<const uint8_t> image) 
   });
 }
 
-std::shared_ptr<ExecutableIdentity> ExecutableIdentity::makeDefault() {
+std::shared_ptr<ExecutableIdentity> makeLinuxExecutableIdentity() {
   return std::make_shared<ExecutableIdentityLinux>();
 }
 

@@ -1,3 +1,4 @@
+#include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/FolderWatch.hpp"
 
 #include <sys/inotify.h>
@@ -47,6 +48,6 @@ class FolderWatchLinux final : public FolderWatch {
 
 }  // namespace
 
-std::shared_ptr<FolderWatch> FolderWatch::makeDefault() { return std::make_shared<FolderWatchLinux>(); }
+std::shared_ptr<FolderWatch> makeLinuxFolderWatch() { return std::make_shared<FolderWatchLinux>(); }
 
 }  // namespace vx

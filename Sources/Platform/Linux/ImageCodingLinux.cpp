@@ -1,3 +1,4 @@
+#include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/ImageCoding.hpp"
 
 #include <spng.h>
@@ -235,6 +236,6 @@ class ImageCodingLinux final : public ImageCoding {
 
 }  // namespace
 
-std::shared_ptr<ImageCoding> ImageCoding::makeDefault() { return std::make_shared<ImageCodingLinux>(); }
+std::shared_ptr<ImageCoding> makeLinuxImageCoding() { return std::make_shared<ImageCodingLinux>(); }
 
 }  // namespace vx

@@ -1,3 +1,4 @@
+#include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/Linux/NetworkConfigurationLinux.hpp"
 
 #include <arpa/inet.h>
@@ -282,6 +283,5 @@ std::shared_ptr<NetworkConfiguration> makeLinuxNetworkConfiguration(LinuxNetwork
   return std::make_shared<NetworkConfigurationLinux>(std::move(paths));
 }
 
-std::shared_ptr<NetworkConfiguration> NetworkConfiguration::makeDefault() { return makeLinuxNetworkConfiguration(); }
 
 }  // namespace vx

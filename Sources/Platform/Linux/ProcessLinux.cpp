@@ -1,3 +1,4 @@
+#include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/Process.hpp"
 
 #include <fcntl.h>
@@ -68,6 +69,6 @@ class ProcessLauncherLinux final : public ProcessLauncher {
 
 }  // namespace
 
-std::shared_ptr<ProcessLauncher> ProcessLauncher::makeDefault() { return std::make_shared<ProcessLauncherLinux>(); }
+std::shared_ptr<ProcessLauncher> makeLinuxProcessLauncher() { return std::make_shared<ProcessLauncherLinux>(); }
 
 }  // namespace vx

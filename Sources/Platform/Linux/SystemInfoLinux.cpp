@@ -1,3 +1,4 @@
+#include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/SystemInfo.hpp"
 
 #include <pwd.h>
@@ -46,6 +47,6 @@ class SystemInfoLinux final : public SystemInfo {
 
 }  // namespace
 
-std::shared_ptr<SystemInfo> SystemInfo::makeDefault() { return std::make_shared<SystemInfoLinux>(); }
+std::shared_ptr<SystemInfo> makeLinuxSystemInfo() { return std::make_shared<SystemInfoLinux>(); }
 
 }  // namespace vx

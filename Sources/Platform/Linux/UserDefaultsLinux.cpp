@@ -1,6 +1,7 @@
+#include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/UserDefaults.hpp"
 
-#include "VXShared/VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -114,13 +115,13 @@ std::filesystem::path homeFolder() {
 
 }  // namespace
 
-std::shared_ptr<UserDefaults> UserDefaults::inFolder(std::filesystem::path folder, std::string standardDomain) {
+std::shared_ptr<UserDefaults> userDefaultsInFolder(std::filesystem::path folder, std::string standardDomain) {
   return std::make_shared<UserDefaultsLinux>(std::move(folder), std::move(standardDomain));
 }
 
 // Like a program without a bundle on the Mac, a program's own settings are under its name.
-std::shared_ptr<UserDefaults> UserDefaults::makeDefault() {
-  return inFolder(homeFolder() / "Library" / "Preferences", program_invocation_short_name);
+std::shared_ptr<UserDefaults> makeLinuxUserDefaults() {
+  return userDefaultsInFolder(homeFolder() / "Library" / "Preferences", program_invocation_short_name);
 }
 
 }  // namespace vx

@@ -2,22 +2,6 @@
 
 namespace vx {
 
-SimMac::Installation& SimMac::Installation::operator=(Installation&& other) noexcept {
-  if (this != &other) {
-    restore();
-    restore_ = std::move(other.restore_);
-    other.restore_.clear();
-  }
-  return *this;
-}
-
-SimMac::Installation::~Installation() { restore(); }
-
-void SimMac::Installation::restore() {
-  for (auto fn = restore_.rbegin(); fn != restore_.rend(); ++fn) (*fn)();
-  restore_.clear();
-}
-
 std::shared_ptr<SimMac> SimMac::make() {
   auto mac = std::make_shared<SimMac>();
   mac->hid_ = SimHID::make();
@@ -26,12 +10,13 @@ std::shared_ptr<SimMac> SimMac::make() {
   return mac;
 }
 
-SimMac::Installation SimMac::install() const {
-  Installation installation;
-  installation.put<HIDState>(hid_);
-  installation.put<WindowServer>(windowServer_);
-  installation.put<Pasteboard>(pasteboard_);
-  return installation;
+PlatformServices SimMac::services(PlatformServices base) const {
+  base.hid = hid_;
+  base.windowServer = windowServer_;
+  base.pasteboard = pasteboard_;
+  return base;
 }
+
+SimMac::Installation SimMac::install() const { return installSlots(services()); }
 
 }  // namespace vx

@@ -4,45 +4,24 @@
 // member made in make(), an accessor, and one put<Service>() in install().
 #pragma once
 
-#include "Platform/Service.hpp"
+#include "Platform/Services.hpp"
 #include "Platform/Sim/SimHID.hpp"
 #include "Platform/Sim/SimPasteboard.hpp"
 #include "Platform/Sim/SimWindowServer.hpp"
 
-#include <functional>
 #include <memory>
-#include <vector>
 
 namespace vx {
 
 class SimMac final {
  public:
-  // Holds this Mac's services in their platform slots; when it goes, the services that were
-  // installed before come back. Move-only.
-  class Installation final {
-   public:
-    Installation() = default;
-    Installation(Installation&&) noexcept = default;
-    Installation& operator=(Installation&& other) noexcept;
-    ~Installation();
-    Installation(const Installation&) = delete;
-    Installation& operator=(const Installation&) = delete;
-
-    template <class S>
-    void put(std::shared_ptr<S> service) {
-      restore_.push_back([previous = PlatformService<S>::install(std::move(service))]() mutable {
-        PlatformService<S>::install(std::move(previous));
-      });
-    }
-
-   private:
-    void restore();
-    std::vector<std::function<void()>> restore_;
-  };
+  using Installation = ServiceSlots;
 
   // A Mac as it comes: nothing pressed, one display with one desktop.
   static std::shared_ptr<SimMac> make();
 
+  // The environment with this Mac's services over those of `base`.
+  PlatformServices services(PlatformServices base = {}) const;
   // Puts every service of this Mac into its platform slot.
   [[nodiscard]] Installation install() const;
 

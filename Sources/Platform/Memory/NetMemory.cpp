@@ -1,6 +1,6 @@
-#include "NetMemory.hpp"
+#include "Platform/Memory/NetMemory.hpp"
 
-#include "NetTLS.hpp"
+#include "Platform/Linux/NetTLS.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -3,9 +3,10 @@
 // The dispatch layer watches descriptors for reading only. Each socket therefore sits, edge-
 // triggered for reading and writing, in a small epoll set of its own, and the read source
 // watches that set: it becomes readable whenever the socket's readiness changes.
-#include "NetTLS.hpp"
+#include "Platform/Linux/LinuxServices.hpp"
+#include "Platform/Linux/NetTLS.hpp"
 
-#include "VXShared/VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -540,6 +541,6 @@ class LinuxTransport final : public NetTransport {
 
 }  // namespace
 
-std::shared_ptr<NetTransport> NetTransport::makeDefault() { return std::make_shared<LinuxTransport>(); }
+std::shared_ptr<NetTransport> makeLinuxNetTransport() { return std::make_shared<LinuxTransport>(); }
 
 }  // namespace vx

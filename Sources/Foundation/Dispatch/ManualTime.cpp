@@ -1,7 +1,7 @@
 // Manual time: one ordered list of pending items for every queue, run on the test's thread.
-#include "ManualTime.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
 
-#include "DispatchInternal.hpp"
+#include "Foundation/Dispatch/DispatchInternal.hpp"
 
 #include <array>
 #include <map>

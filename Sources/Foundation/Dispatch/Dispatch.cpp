@@ -1,5 +1,5 @@
 // Queues, work items, timers and sources, written once over the scheduler of either clock.
-#include "DispatchInternal.hpp"
+#include "Foundation/Dispatch/DispatchInternal.hpp"
 
 #include <array>
 #include <atomic>

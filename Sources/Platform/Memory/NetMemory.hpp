@@ -3,7 +3,7 @@
 // link that the test can slow down, stall, cut or reset.
 #pragma once
 
-#include "Platform/Net/Net.hpp"
+#include "Platform/Net.hpp"
 
 #include <mutex>
 #include <set>

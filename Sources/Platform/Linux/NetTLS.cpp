@@ -1,4 +1,4 @@
-#include "NetTLS.hpp"
+#include "Platform/Linux/NetTLS.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

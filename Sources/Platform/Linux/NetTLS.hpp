@@ -2,8 +2,8 @@
 // in-memory pipe). Internal to Platform/Net.
 #pragma once
 
-#include "Platform/Net/Net.hpp"
-#include "Platform/Net/TLSContext.hpp"
+#include "Platform/Net.hpp"
+#include "Platform/Linux/TLSContext.hpp"
 
 #include <deque>
 #include <mutex>

@@ -1,6 +1,6 @@
-#include "VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 
-#include "Platform/Dispatch/Dispatch.hpp"
+#include "Foundation/Dispatch/Dispatch.hpp"
 
 #include <algorithm>
 #include <cmath>

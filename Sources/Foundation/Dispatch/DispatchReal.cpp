@@ -1,6 +1,6 @@
 // Real time: serial queues drained by an elastic thread pool, the main queue by the thread in
 // runMain, and deadlines and descriptors watched by one epoll reactor thread.
-#include "DispatchInternal.hpp"
+#include "Foundation/Dispatch/DispatchInternal.hpp"
 
 #include <algorithm>
 #include <array>

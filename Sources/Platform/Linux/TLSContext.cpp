@@ -1,8 +1,8 @@
-#include "TLSContext.hpp"
+#include "Platform/Linux/TLSContext.hpp"
 
-#include "Platform/Crypto.hpp"
+#include "Platform/Linux/LinuxServices.hpp"
 
-#include "VXShared/VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

@@ -2,7 +2,7 @@
 // connection parameters describe it, no certificates.
 #pragma once
 
-#include "Platform/Net/Net.hpp"
+#include "Platform/Net.hpp"
 
 #include <memory>
 

@@ -3,9 +3,10 @@
 // time, and in-memory pipes running the same TLS on manual time for tests.
 #pragma once
 
-#include "Platform/Dispatch/Dispatch.hpp"
+#include "Foundation/Dispatch/Dispatch.hpp"
 #include "Platform/Service.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
+#include "Foundation/KeyList.hpp"
 
 #include <functional>
 #include <memory>
@@ -16,12 +17,9 @@
 
 namespace vx {
 
-// An ordered list of (identity, pairing key): the host's authorised peers, or a viewer's one.
-using KeyList = std::vector<std::pair<std::string, Bytes>>;
-
 enum class ServiceClass { bestEffort, interactiveVideo };
 
-// What a connection or listener is made with. Keys are wiped when the parameters go away.
+// What a connection or listener is made with. The keys wipe themselves.
 struct ConnectionParameters {
   KeyList preSharedKeys;  // in list order; a server picks the one whose identity the client names
   std::vector<uint16_t> cipherSuites;  // IANA numbers, in preference order
@@ -32,13 +30,6 @@ struct ConnectionParameters {
   int keepAliveIdleSeconds = 0;  // 0: the platform's default
   ServiceClass serviceClass = ServiceClass::bestEffort;
   bool prohibitWireless = false;  // never complete over a Wi-Fi interface
-
-  ConnectionParameters() = default;
-  ConnectionParameters(const ConnectionParameters&) = default;
-  ConnectionParameters(ConnectionParameters&&) = default;
-  ConnectionParameters& operator=(const ConnectionParameters&) = default;
-  ConnectionParameters& operator=(ConnectionParameters&&) = default;
-  ~ConnectionParameters();
   bool operator==(const ConnectionParameters&) const = default;
 };
 
@@ -106,7 +97,6 @@ class NetTransport {
   // A listener on all addresses of the port.
   virtual ListenerRef listen(uint16_t port, const ConnectionParameters& parameters) = 0;
 
-  static std::shared_ptr<NetTransport> makeDefault();  // Linux sockets and OpenSSL
 };
 
 }  // namespace vx

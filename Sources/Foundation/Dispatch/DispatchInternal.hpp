@@ -1,7 +1,7 @@
 // What the two clocks implement. Not for use outside Dispatch.
 #pragma once
 
-#include "Dispatch.hpp"
+#include "Foundation/Dispatch/Dispatch.hpp"
 
 #include <array>
 #include <condition_variable>

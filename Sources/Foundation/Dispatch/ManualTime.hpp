@@ -4,7 +4,7 @@
 // one of the same queue is still running (a sleepFor or sync nested inside it).
 #pragma once
 
-#include "Dispatch.hpp"
+#include "Foundation/Dispatch/Dispatch.hpp"
 
 #include <cstddef>
 
