@@ -4,6 +4,11 @@
 //  - with(): a test's own look at the whole state, to arrange a scene, make the system fail
 //    or read back structure; not logged, since nothing happened to the Mac.
 // Make a fresh one per test. Any thread.
+//
+// A new service is a section (a struct in Sim/SimX.hpp, one member of SimState), a facet
+// (a class in the same header over SimModel, Sim/SimX.cpp) and one line in services(); what
+// it changes in other sections goes through a member of SimState, under the same lock, and
+// each change is logged with its own SimLogKind.
 #pragma once
 
 #include "Platform/Services.hpp"

@@ -14,7 +14,7 @@ std::shared_ptr<SimModel> SimModel::make() {
   return model;
 }
 
-SimModel::Hold::Hold(SimModel& model) : model_(model) {
+SimModel::Hold::Hold(SimModel& model, std::vector<std::function<void()>>& later) : model_(model), later_(later) {
   if (model_.holder_.load() == std::this_thread::get_id()) {
     std::fprintf(stderr, "the simulated Mac was entered again under its own lock\n");
     std::abort();
@@ -24,6 +24,7 @@ SimModel::Hold::Hold(SimModel& model) : model_(model) {
 }
 
 SimModel::Hold::~Hold() {
+  later_.swap(model_.state_.deferred);
   model_.holder_.store(std::thread::id());
   model_.mutex_.unlock();
 }

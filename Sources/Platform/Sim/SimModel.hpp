@@ -7,6 +7,7 @@
 #include "Platform/Sim/SimState.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,17 +33,14 @@ class SimModel final {
     std::vector<std::function<void()>> later;
     if constexpr (std::is_void_v<Result>) {
       {
-        Hold hold(*this);
+        Hold hold(*this, later);
         std::forward<F>(fn)(state_);
-        later.swap(state_.deferred);
       }
       runLater(later);
     } else {
       Result result = [&] {
-        Hold hold(*this);
-        Result r = std::forward<F>(fn)(state_);
-        later.swap(state_.deferred);
-        return r;
+        Hold hold(*this, later);
+        return std::forward<F>(fn)(state_);
       }();
       runLater(later);
       return result;
@@ -51,16 +49,18 @@ class SimModel final {
 
  private:
   // Takes the lock, refusing re-entry from the thread that holds it (which would otherwise
-  // wait for ever).
+  // wait for ever), and on the way out takes the work left for after it into `later`
+  // (dropped with it when fn threw).
   class Hold final {
    public:
-    explicit Hold(SimModel& model);
+    Hold(SimModel& model, std::vector<std::function<void()>>& later);
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
    private:
     SimModel& model_;
+    std::vector<std::function<void()>>& later_;
   };
 
   static void runLater(std::vector<std::function<void()>>& later);
