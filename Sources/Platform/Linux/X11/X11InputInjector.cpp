@@ -201,7 +201,8 @@ std::optional<X11TypedText> X11InputInjector::typeText(std::string_view utf8) {
 // A spare keycode holding `keysym`: one bound to it already, else a free one, else the one
 // bound longest ago.
 std::optional<uint8_t> X11InputInjector::spareFor(uint32_t keysym) {
-  if (!spares_) {
+  // Found again whenever none is bound, so that a keymap replaced since counts.
+  if (!spares_ || bound_.empty()) {
     spares_ = layout_->unboundKeycodes();
     x11::SigpipeGuard guard;
     xcb_connection_t* c = connection_->raw();

@@ -93,8 +93,8 @@ class X11InputInjector final {
   std::set<uint8_t> buttonsDown_;
   double scrollRemainderX_ = 0;
   double scrollRemainderY_ = 0;
-  // Spare keycodes, found once before the first binding; each with its keysym (0: free),
-  // in the order they were last bound.
+  // Keycodes the keymap left empty, as found while none of them was bound; those bound now
+  // with their keysyms, and in the order they were bound.
   std::optional<std::vector<uint8_t>> spares_;
   std::map<uint8_t, uint32_t> bound_;
   std::vector<uint8_t> bindOrder_;

@@ -189,7 +189,9 @@ struct X11ScreenCapture::Scaler {
     av_opt_set_int(s->context, "dstw", s->box.size.width, 0);
     av_opt_set_int(s->context, "dsth", s->box.size.height, 0);
     av_opt_set_pixel_fmt(s->context, "dst_format", AV_PIX_FMT_BGR0, 0);
-    av_opt_set_int(s->context, "sws_flags", SWS_BICUBIC, 0);
+    // Averaging keeps thin lines and text legible when shrinking; bicubic when enlarging.
+    const bool shrinks = s->box.size.width < input.width || s->box.size.height < input.height;
+    av_opt_set_int(s->context, "sws_flags", shrinks ? SWS_AREA : SWS_BICUBIC, 0);
     av_opt_set_int(s->context, "threads", std::max(1, threads), 0);
     if (sws_init_context(s->context, nullptr, nullptr) < 0) return nullptr;
     return s;

@@ -115,6 +115,11 @@ std::optional<Spawned> spawn(SpawnPlan plan) {
   const int report = highCopy(status[1]);
   close(null);
   close(status[1]);
+  if (in < 0 || out < 0 || report < 0 || (plan.extra >= 0 && extra < 0)) {
+    for (int fd : {in, out, extra, report, status[0]})
+      if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
   auto argv = terminated(plan.arguments);
   auto envp = terminated(plan.environment);
   const char* path = plan.path.c_str();
@@ -133,7 +138,6 @@ std::optional<Spawned> spawn(SpawnPlan plan) {
     standard.sa_handler = SIG_DFL;
     for (int sig = 1; sig < 32; ++sig)
       if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &standard, nullptr);
-    if (in < 0 || out < 0 || report < 0 || (plan.extra >= 0 && extra < 0)) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);

@@ -66,6 +66,7 @@ class XvfbServer final {
   int exitDescriptor() const { return pidfd_; }
   bool hasExited() const;
   // Calls `handler` once on `queue` when the server ends. Dropping the source cancels it.
+  // Null after the server was stopped: the handler is then called at once.
   ReadSourceRef watchExit(QueueRef queue, std::function<void()> handler) const;
 
   // Starts `arguments` (the program first, looked up on PATH) on this display, in a process
