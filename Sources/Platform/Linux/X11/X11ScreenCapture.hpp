@@ -94,6 +94,7 @@ class X11ScreenCapture final {
   X11Size displaySize() const { return display_; }
   X11Size outputSize() const { return output_; }
 
+  // Internal: the free memory of frames, which frames hand back when they go.
   struct Pool;
   // Internal: made by `make`.
   X11ScreenCapture(std::shared_ptr<X11Connection> connection, X11CaptureOptions options);

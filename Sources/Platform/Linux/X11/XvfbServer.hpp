@@ -82,12 +82,11 @@ class XvfbServer final {
   // What the server wrote to its standard output and error so far, for diagnostics.
   std::string serverLog() const;
 
-  struct Child;
-  class Launcher;
   // Internal: made by `start`.
   XvfbServer(const XvfbOptions& options, std::filesystem::path folder);
 
  private:
+  class Launcher;
   void launch(const std::string& program);
   void stopServer();
 
