@@ -57,7 +57,7 @@ void QPRateControl::setBitRate(int64_t bitsPerSecond) {
   const double ratio = double(bitsPerSecond) / double(bitRate_);
   debt_ *= ratio;
   // The quantiser moves with the rate at once, as far as the model says it must.
-  if (lastQP_) lastQP_ = std::clamp(int(std::lround(*lastQP_ - 6 * std::log2(ratio))), minQP, maxQP);
+  if (lastQP_) lastQP_ = std::clamp(*lastQP_ - 6 * std::log2(ratio), double(minQP), double(maxQP));
   bitRate_ = bitsPerSecond;
 }
 
@@ -103,18 +103,18 @@ void QPRateControl::aim(uint64_t ptsNs, bool key) {
 int QPRateControl::quantiserFor(uint64_t ptsNs, bool key) {
   aim(ptsNs, key);
   lastPts_ = std::max(ptsNs, lastPts_.value_or(0));
-  if (!(target_ > 0)) return maxQP;
-  int qp = int(std::lround(referenceQP + 6 * std::log2((key ? keyComplexity_ : complexity_) / target_)));
-  if (!key && lastQP_) {
-    // Small differences are halved or let be: a frame after a coarser one costs more and
-    // one after a finer one less, and following each would make the quantiser flicker.
-    int d = qp - *lastQP_;
+  double qp = target_ > 0 ? referenceQP + 6 * std::log2((key ? keyComplexity_ : complexity_) / target_) : maxQP;
+  if (!key && lastQP_ && target_ > 0) {
+    // Small differences are halved: a frame after a coarser one costs more and one after a
+    // finer one less, and following each in full would make the quantiser flicker.
+    const double d = qp - *lastQP_;
     if (std::abs(d) <= smallStep) qp = *lastQP_ + d / 2;
     qp = std::max(qp, *lastQP_ - maxStepDown);
     if (!limited_) qp = std::min(qp, *lastQP_ + maxStepUp);
-    if (lastQuiet_) qp = std::max(qp, busyQP_ - maxBelowBusy);
+    if (lastQuiet_) qp = std::max(qp, double(busyQP_ - maxBelowBusy));
   }
-  return std::clamp(qp, minQP, maxQP);
+  lastQP_ = std::clamp(qp, double(minQP), double(maxQP));
+  return int(std::lround(*lastQP_));
 }
 
 void QPRateControl::frameDone(uint64_t ptsNs, bool key, int qp, size_t bytes) {
@@ -125,7 +125,6 @@ void QPRateControl::frameDone(uint64_t ptsNs, bool key, int qp, size_t bytes) {
     while (!window_.empty() && window_.front().ptsNs + windowNs <= ptsNs) window_.pop_front();
     window_.push_back({ptsNs, bits});
   }
-  lastQP_ = qp;
   // A frame held back by the window says nothing about a still picture.
   lastQuiet_ = !limited_ && bits < busyShare * target_;
   if (!lastQuiet_ && !limited_) busyQP_ = qp;

@@ -53,7 +53,7 @@ class QPRateControl final {
   std::optional<uint64_t> lastPts_;
   double target_ = 0;
   bool limited_ = false;  // the window, not the rate, set the last aim
-  std::optional<int> lastQP_;
+  std::optional<double> lastQP_;  // as aimed, before rounding
   bool lastQuiet_ = false;
   int busyQP_ = maxQP;
   struct Sent {
