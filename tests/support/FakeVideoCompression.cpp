@@ -36,6 +36,7 @@ bool FakeSample::copyData(std::span<uint8_t> out) const {
 }
 
 std::optional<size_t> FakeSample::parameterSetCount() const {
+  if (countFails) return std::nullopt;
   if (countOverride) return *countOverride;
   return sets.size();
 }

@@ -22,6 +22,7 @@ struct FakeSample final : CompressedSample {
   std::optional<bool> notSyncMark;  // absent: no attachments
   bool formatDescription = true;
   std::optional<size_t> countOverride;                    // else the number of sets
+  bool countFails = false;
   std::vector<std::optional<Bytes>> sets;                 // absent: that read fails
   std::optional<size_t> nullPointerAt;                    // that set's bytes have no pointer
 
