@@ -10,6 +10,7 @@
 #include "Platform/FolderWatch.hpp"
 #include "Platform/HIDState.hpp"
 #include "Platform/ImageCoding.hpp"
+#include "Platform/LocalSockets.hpp"
 #include "Platform/Net.hpp"
 #include "Platform/NetworkConfiguration.hpp"
 #include "Platform/Pasteboard.hpp"
@@ -30,6 +31,7 @@ struct PlatformServices {
   std::shared_ptr<ExecutableIdentity> executableIdentity;
   std::shared_ptr<FolderWatch> folderWatch;
   std::shared_ptr<ImageCoding> imageCoding;
+  std::shared_ptr<LocalSockets> localSockets;
   std::shared_ptr<NetTransport> net;
   std::shared_ptr<NetworkConfiguration> networkConfiguration;
   std::shared_ptr<ProcessLauncher> processLauncher;
