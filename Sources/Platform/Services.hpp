@@ -5,20 +5,25 @@
 // (Platform/Service.hpp), which `installSlots` fills from the same environment.
 #pragma once
 
+#include "Platform/Application.hpp"
 #include "Platform/Crypto.hpp"
 #include "Platform/ExecutableIdentity.hpp"
 #include "Platform/FolderWatch.hpp"
 #include "Platform/HIDState.hpp"
 #include "Platform/ImageCoding.hpp"
+#include "Platform/KeyMonitor.hpp"
 #include "Platform/LocalSockets.hpp"
+#include "Platform/LoginFramework.hpp"
 #include "Platform/Net.hpp"
 #include "Platform/NetworkConfiguration.hpp"
 #include "Platform/Pasteboard.hpp"
+#include "Platform/Permissions.hpp"
 #include "Platform/Process.hpp"
 #include "Platform/Service.hpp"
 #include "Platform/SystemInfo.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Platform/WindowServer.hpp"
+#include "Platform/Workspace.hpp"
 
 #include <functional>
 #include <memory>
@@ -41,6 +46,11 @@ struct PlatformServices {
   std::shared_ptr<HIDState> hid;
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<WindowServer> windowServer;
+  std::shared_ptr<Permissions> permissions;
+  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<Application> application;
+  std::shared_ptr<GlobalKeyMonitor> keyMonitor;
+  std::shared_ptr<LoginFramework> loginFramework;
 };
 
 // Holds services in their process-wide slots; when it goes, what was there before comes

@@ -30,6 +30,19 @@ enum class SimLogKind {
   pasteboardCleared,
   pasteboardWritten,
   pasteboardWriteRefused,
+  // Permissions
+  permissionChanged,
+  screenCaptureRequested,
+  accessibilityPrompted,
+  // Workspace and application
+  desktopActivated,
+  accessoryPolicySet,
+  // Global key monitors
+  keyMonitorAdded,
+  keyMonitorRemoved,
+  // Login session
+  screenLocked,
+  screenUnlocked,
 };
 
 struct SimLogEntry {

@@ -9,6 +9,11 @@ PlatformServices SimMac::services(PlatformServices base) const {
   base.hid = std::make_shared<SimHID>(model_);
   base.pasteboard = std::make_shared<SimPasteboard>(model_);
   base.windowServer = std::make_shared<SimWindowServer>(model_);
+  base.permissions = std::make_shared<SimPermissions>(model_);
+  base.workspace = std::make_shared<SimWorkspace>(model_);
+  base.application = std::make_shared<SimApplication>(model_);
+  base.keyMonitor = std::make_shared<SimKeyMonitor>(model_);
+  base.loginFramework = std::make_shared<SimLoginFramework>(model_);
   return base;
 }
 

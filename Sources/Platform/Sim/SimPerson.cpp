@@ -49,3 +49,34 @@ DisplayID SimPerson::plugIn(const SimMonitor& monitor) {
 }
 
 }  // namespace vx
+
+namespace vx {
+
+void SimPerson::keyRepeat(uint16_t keyCode) {
+  model_->with([&](SimState& s) {
+    if (s.keyboard.down.contains(keyCode)) s.typedKeyDown(keyCode, true);
+  });
+}
+
+void SimPerson::grant(Permission permission, bool granted) {
+  model_->with([&](SimState& s) {
+    const bool screen = permission == Permission::screenRecording;
+    (screen ? s.permissions.screenCapture : s.permissions.accessibility) = granted;
+    s.log.add(SimActor::person, SimLogKind::permissionChanged,
+              std::string(screen ? "Screen Recording" : "Accessibility") + (granted ? " granted" : " revoked"));
+  });
+}
+
+void SimPerson::lockScreen() {
+  model_->with([](SimState& s) { s.lockScreen(SimActor::person); });
+}
+
+void SimPerson::unlockScreen() {
+  model_->with([](SimState& s) { s.unlockScreen(SimActor::person); });
+}
+
+bool SimPerson::switchDesktop(uint64_t spaceID) {
+  return model_->with([&](SimState& s) { return s.activateDesktop(SimActor::person, spaceID); });
+}
+
+}  // namespace vx

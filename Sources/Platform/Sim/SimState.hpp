@@ -8,9 +8,13 @@
 #include "Platform/Sim/SimDesktops.hpp"
 #include "Platform/Sim/SimDisplays.hpp"
 #include "Platform/Sim/SimHID.hpp"
+#include "Platform/Sim/SimKeyMonitor.hpp"
 #include "Platform/Sim/SimLog.hpp"
+#include "Platform/Sim/SimLogin.hpp"
 #include "Platform/Sim/SimPasteboard.hpp"
+#include "Platform/Sim/SimPermissions.hpp"
 #include "Platform/Sim/SimWindowServer.hpp"
+#include "Platform/Sim/SimWorkspace.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +29,10 @@ struct SimState {
   SimKeyboardState keyboard;
   SimPasteboardState pasteboard;
   SimWindowServerState windowServer;
+  SimPermissionsState permissions;
+  SimWorkspaceState workspace;
+  SimKeyMonitorsState keyMonitors;
+  SimLoginState login;
 
   // A display comes online with a desktop of its own.
   DisplayID connectDisplay(SimActor by, const SimMonitor& monitor);
@@ -32,6 +40,14 @@ struct SimState {
   // posted it. Nothing happens, and nothing is logged, for a key already in that state.
   void keyDown(SimActor by, uint16_t keyCode);
   void keyUp(SimActor by, uint16_t keyCode);
+  // A key-down the person types reaches the global key monitors, with the flags of the
+  // keyboard as it then stands; a repeat is sent while the key is held.
+  void typedKeyDown(uint16_t keyCode, bool isRepeat);
+  // The active desktop moves; the workspace's observers hear of it on the main queue.
+  bool activateDesktop(SimActor by, uint64_t spaceID);
+  // The lock screen shows (nothing happens, and nothing is logged, when it already does).
+  void lockScreen(SimActor by);
+  void unlockScreen(SimActor by);
 
   // Runs `work` on the calling thread once the lock is released, before the call that
   // asked for it returns: for whatever calls back into the Mac or into the host.
