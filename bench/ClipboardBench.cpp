@@ -52,8 +52,7 @@ BENCHMARK(BM_NewContent)->Arg(1024)->Arg(ClipboardValue::limit);
 
 void BM_UnchangedPoll(benchmark::State& state) {
   ManualTime time;
-  ScopedService<Pasteboard> board(std::make_shared<SimPasteboard>());
-  auto clip = SharedClipboard::make();
+  auto clip = SharedClipboard::make(std::make_shared<SimPasteboard>(), makeLinuxImageCoding(), makeLinuxCrypto());
   DispatchQueue::main()->sync([&] { clip->start([] { return true; }, [](const Bytes&) { return true; }); });
   for (auto _ : state) time.advance(SharedClipboard::pollInterval);
 }

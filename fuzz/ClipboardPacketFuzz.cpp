@@ -10,8 +10,9 @@
 namespace {
 
 std::shared_ptr<vx::SharedClipboard> clipboard() {
-  static auto installed = vx::PlatformService<vx::Pasteboard>::install(std::make_shared<vx::SimPasteboard>());
-  static auto clip = vx::SharedClipboard::make();
+  static auto clip = vx::SharedClipboard::make(std::make_shared<vx::SimPasteboard>(),
+                                               vx::PlatformService<vx::ImageCoding>::get(),
+                                               vx::PlatformService<vx::Crypto>::get());
   return clip;
 }
 

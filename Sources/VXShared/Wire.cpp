@@ -1,6 +1,5 @@
 #include "VXShared/Wire.hpp"
 
-#include "Platform/UserDefaults.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -403,7 +402,7 @@ std::optional<CursorShape> CursorShape::decode(ByteSpan payload) {
   return c;
 }
 
-// Flags text and the trace switch
+// Flags text
 
 std::string vxFlagsText(uint64_t flags) {
   std::string text;
@@ -414,11 +413,6 @@ std::string vxFlagsText(uint64_t flags) {
   if (flags & vxFlagFunction) text += "fn";
   if (flags & vxFlagCapsLock) text += "caps";
   return text.empty() ? "-" : text;
-}
-
-bool vxTraceInput() {
-  auto defaults = PlatformService<UserDefaults>::get();
-  return defaults->boolValue(defaults->standardDomain(), "traceInput").value_or(false);
 }
 
 }  // namespace vx

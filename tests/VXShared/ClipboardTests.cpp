@@ -137,13 +137,14 @@ class SharedClipboardTest : public ::testing::Test {
   };
 
   ManualTime time;
+  // Handed over, not installed: the clipboard must use the services its owner gives it.
   std::shared_ptr<SimPasteboard> board = std::make_shared<SimPasteboard>();
-  ScopedService<Pasteboard> installed{board};
   std::vector<std::string> log;
   std::vector<Offer> offers;  // every call of the send callback
   bool accepting = true;
   bool allowing = true;
-  std::shared_ptr<SharedClipboard> clip = SharedClipboard::make();
+  std::shared_ptr<SharedClipboard> clip =
+      SharedClipboard::make(board, PlatformService<ImageCoding>::get(), PlatformService<Crypto>::get());
 
   void SetUp() override {
     VXLog::setSink([this](const std::string& line) { log.push_back(line); });
@@ -445,6 +446,7 @@ TEST_F(SharedClipboardTest, StopBaselineAndReceiveDropTheRefusedPacket) {
 }
 
 TEST_F(SharedClipboardTest, DeniedAccessIsLoggedOncePerPeriod) {
+  ScopedService<Pasteboard> installed{board};  // where the shared check looks
   EXPECT_FALSE(SharedClipboard::accessDenied());
   board->setAccess(std::nullopt);
   EXPECT_FALSE(SharedClipboard::accessDenied());

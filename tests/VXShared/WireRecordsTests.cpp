@@ -182,6 +182,7 @@ TEST(Hello, RoundTripsEveryBoundAndAbsence) {
 }
 
 TEST(Hello, Decoding) {
+  using namespace std::string_literals;
   const std::string required = R"("pointsWide":1024,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac")";
   struct Row {
     std::string text;
@@ -203,8 +204,13 @@ TEST(Hello, Decoding) {
       {R"({"pointsWide":1024,"pointsHigh":768,"scale":2,"fps":60})", false},
       {R"({"pointsWide":null,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
       {R"({"pointsWide":1024.5,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
-      {R"({"pointsWide":1024.0,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
-      {R"({"pointsWide":1e3,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
+      // A number without a fraction is the integer, however it is written.
+      {R"({"pointsWide":1024.0,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", true},
+      {R"({"pointsWide":1e3,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", true},
+      {R"({"pointsWide":9007199254740992.0,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", true},
+      {R"({"pointsWide":9007199254740994.0,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
+      {R"({"pointsWide":1e19,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
+      {"{\"pointsWide\":1024,\"pointsHigh\":768,\"scale\":2,\"fps\":60,\"client\":\"Mac\"}\0{"s, false},
       {R"({"pointsWide":"1024","pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
       {R"({"pointsWide":true,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
       {R"({"pointsWide":9223372036854775807,"pointsHigh":-9223372036854775808,"scale":2,"fps":60,"client":"Mac"})", true},
@@ -328,7 +334,7 @@ TEST(HelloAck, Decoding) {
       {R"({"pixelsWide":2048,"pixelsHigh":1536,"codec":"hevc","source":"virtual","screenCapture":true,"accessibility":false})", false},
       {R"({"pixelsWide":2048,"pixelsHigh":1536,"codec":"hevc","source":"virtual","host":"Studio","screenCapture":1,"accessibility":false})", false},
       {R"({"pixelsWide":2048,"pixelsHigh":1536,"codec":"hevc","source":"virtual","host":"Studio","screenCapture":true,"accessibility":"no"})", false},
-      {R"({"pixelsWide":2048.0,"pixelsHigh":1536,"codec":"hevc","source":"virtual","host":"Studio","screenCapture":true,"accessibility":false})", false},
+      {R"({"pixelsWide":2048.0,"pixelsHigh":1536,"codec":"hevc","source":"virtual","host":"Studio","screenCapture":true,"accessibility":false})", true},
       {R"({"pixelsWide":2048,"pixelsHigh":1536,"codec":null,"source":"virtual","host":"Studio","screenCapture":true,"accessibility":false})", false},
       {"[]", false},
   };
@@ -393,7 +399,7 @@ TEST(SpacesState, RoundTripsAndDecoding) {
       {R"({"count":3,"active":null,"hidden":null,"shown":[0]})", true},
       {R"({"count":3,"hidden":[]})", true},
       {R"({"active":0})", false},
-      {R"({"count":3.0})", false},
+      {R"({"count":3.0})", true},
       {R"({"count":"3"})", false},
       {R"({"count":3,"active":true})", false},
       {R"({"count":3,"hidden":1})", false},
@@ -517,7 +523,7 @@ TEST(BarInfo, RoundTripsAndDecoding) {
       {R"({"displayWidth":1920,"thumbnails":[]})", false},
       {R"({"desktop":0,"thumbnails":[]})", false},
       {R"({"desktop":0,"displayWidth":1920})", false},
-      {R"({"desktop":0.0,"displayWidth":1920,"thumbnails":[]})", false},
+      {R"({"desktop":0.0,"displayWidth":1920,"thumbnails":[]})", true},
       {R"({"desktop":0,"displayWidth":"1920","thumbnails":[]})", false},
       {R"({"desktop":0,"displayWidth":1920,"thumbnails":[[0,0,"160",90]]})", false},
       {R"({"desktop":0,"displayWidth":1920,"thumbnails":[[0,0,null,90]]})", false},
