@@ -147,6 +147,14 @@ TEST(LocalIPCMessage, DecodingIsStrict) {
       {"Base64 with a blank", R"({"viewerKey":{"name":"a","credential":{"identity":"x","key":"AA AA"}}})", false},
       {"undecodable JSON", R"({"viewerAccess":)", false},
   };
+  // The parser would take a raw NUL for the end of the text and accept it with whatever
+  // follows: a message holding one anywhere is refused.
+  using namespace std::string_literals;
+  for (const auto& text : {"{\"viewerAccess\":{\"_0\":true}}\0garbage"s, "{\"viewerAccess\":{\"_0\":true}}\0"s,
+                           "{\"viewerAccess\":{\"_0\":true}\0}"s}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(M::fromBytes(bytesOf(text)), std::nullopt);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string failure;

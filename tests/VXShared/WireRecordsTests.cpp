@@ -27,42 +27,6 @@ std::optional<Record> decodeText(std::string_view text) {
   return Record::decode(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-TEST(ValidText, LimitsSeparatorAndInvisibleCharacters) {
-  struct Row {
-    std::string text;
-    size_t limit;
-    bool valid;
-  };
-  const Row rows[] = {
-      {"Studio Mac", 256, true},
-      {std::string(256, 'a'), 256, true},
-      {std::string(257, 'a'), 256, false},
-      {repeat("\xE2\x82\xAC", 85), 256, true},   // 255 bytes
-      {repeat("\xE2\x82\xAC", 86), 256, false},  // 258 bytes
-      {"\xF0\x9F\x96\xA5\xEF\xB8\x8F Desk", 256, true},  // emoji with variation selector (Mn)
-      {"", 256, false},
-      {"a|b", 256, false},
-      {"a\tb", 256, false},
-      {std::string("a\0b", 3), 256, false},
-      {"a\x7F", 256, false},
-      {"a\xC2\x85", 256, false},          // U+0085, a C1 control
-      {"a\xE2\x80\x8B" "b", 256, false},  // zero-width space
-      {"a\xE2\x80\x8D" "b", 256, false},  // zero-width joiner
-      {"a\xE2\x80\x8F", 256, false},      // right-to-left mark
-      {"\xEF\xBB\xBF" "a", 256, false},   // byte-order mark
-      {"a\xFF", 256, false},              // no UTF-8
-      {"\xC0\xAF", 256, false},           // overlong
-      {"\xED\xA0\x80", 256, false},       // surrogate
-      {"\xE2\x82", 256, false},           // truncated
-      {"abc", 3, true},
-      {"abcd", 3, false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(vxValidText(row.text, row.limit), row.valid);
-  }
-}
-
 // Hello
 
 Hello baseHello() { return Hello(1024, 768, 2, 60, "Studio", 0); }

@@ -90,7 +90,7 @@ class UserDefaultsLinux final : public UserDefaults {
     else
       all[key] = value;
     bool ok = write(name, all);
-    cache_.erase(name);
+    domains_.erase(name);
     return ok;
   }
 
@@ -100,6 +100,10 @@ class UserDefaultsLinux final : public UserDefaults {
     bool settled = false;
     nlohmann::json tree;
   };
+  struct Domain {
+    std::string file;
+    std::optional<Parsed> parsed;
+  };
 
   std::filesystem::path path(const std::string& name) const { return folder_ / (name + ".json"); }
 
@@ -107,25 +111,22 @@ class UserDefaultsLinux final : public UserDefaults {
   // lock.
   const nlohmann::json& current(const std::string& name) {
     static const nlohmann::json empty = nlohmann::json::object();
+    auto it = domains_.find(name);
+    if (it == domains_.end()) it = domains_.emplace(name, Domain{path(name).string(), std::nullopt}).first;
+    Domain& d = it->second;
     struct stat st {};
-    if (::stat(path(name).c_str(), &st) != 0) {
-      cache_.erase(name);
+    if (::stat(d.file.c_str(), &st) != 0) {
+      d.parsed.reset();
       return empty;
     }
-    auto it = cache_.find(name);
-    if (it != cache_.end() && it->second.settled && it->second.stamp == FileStamp::of(st)) return it->second.tree;
-    auto parsed = parse(name);
-    if (!parsed) {
-      cache_.erase(name);
-      return empty;
-    }
-    return cache_.insert_or_assign(name, std::move(*parsed)).first->second.tree;
+    if (!d.parsed || !d.parsed->settled || !(d.parsed->stamp == FileStamp::of(st))) d.parsed = parse(d.file);
+    return d.parsed ? d.parsed->tree : empty;
   }
 
   // The stamp comes from the descriptor that was read, so that it belongs to these bytes.
-  std::optional<Parsed> parse(const std::string& name) const {
+  static std::optional<Parsed> parse(const std::string& file) {
     const int64_t startedNs = wallClockNs();
-    int fd = ::open(path(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -177,7 +178,7 @@ class UserDefaultsLinux final : public UserDefaults {
   const std::filesystem::path folder_;
   const std::string standard_;
   std::mutex mutex_;
-  std::map<std::string, Parsed> cache_;
+  std::map<std::string, Domain> domains_;
 };
 
 }  // namespace
