@@ -56,7 +56,7 @@ std::string formatLine(std::string_view message) {
 }
 
 // A line the file or the terminal does not take is lost: the log has nowhere to report it.
-void writeLine(int fd, const std::string& line) { (void)writeAll(fd, line.data(), line.size()); }
+void writeLine(int fd, const std::string& line) { (void)writeAll(fd, line); }
 
 }  // namespace
 

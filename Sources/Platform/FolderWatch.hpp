@@ -46,10 +46,10 @@ using FolderWatchRef = std::shared_ptr<FolderWatchSource>;
 // One change of the folder's entries, as the watch saw it.
 struct FolderChange {
   enum class Kind {
-    created,   // an entry of this name appeared (also a rename into the folder)
-    deleted,   // an entry of this name went (also a rename out of the folder)
-    movedIn,   // a rename within or into the folder put an entry under this name
-    movedOut,  // a rename took the entry of this name away
+    created,   // an entry was made under this name
+    deleted,   // the entry of this name was removed
+    movedIn,   // a rename, within the folder or from elsewhere, put an entry under this name
+    movedOut,  // a rename, within the folder or to elsewhere, took the entry of this name away
     unknown,   // the folder itself went or moved, or changes were lost: any entry may differ
   };
   Kind kind = Kind::unknown;

@@ -232,7 +232,7 @@ bool VXStore::write(const json& value, const std::string& name, const fs::path& 
       ::unlink(temporary.c_str());
       return failedToSave(name, describe(error));
     };
-    if (!writeAll(fd, text.data(), text.size()) || ::fsync(fd) != 0) {
+    if (!writeAll(fd, text) || ::fsync(fd) != 0) {
       int error = errno;
       ::close(fd);
       return abandon(error);

@@ -1,6 +1,5 @@
 #include "VXShared/Wire.hpp"
 
-
 #include <algorithm>
 #include <bit>
 #include <cmath>

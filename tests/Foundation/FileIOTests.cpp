@@ -29,7 +29,7 @@ TEST(WriteAll, ShortWritesAreContinuedToTheEnd) {
     char buffer[1000];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
   });
-  EXPECT_TRUE(writeAll(fds[1], sent.data(), sent.size()));
+  EXPECT_TRUE(writeAll(fds[1], sent));
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
@@ -40,10 +40,10 @@ TEST(WriteAll, AFailureReportsItsError) {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   errno = 0;
-  EXPECT_FALSE(writeAll(fd, "x", 1));
+  EXPECT_FALSE(writeAll(fd, "x"));
   EXPECT_EQ(errno, EBADF);
   ::close(fd);
-  EXPECT_TRUE(writeAll(fd, "", 0)) << "nothing to write is done at once";
+  EXPECT_TRUE(writeAll(fd, "")) << "nothing to write is done at once";
 }
 
 TEST(HomeFolder, HomeVariableThenTheUserDatabase) {

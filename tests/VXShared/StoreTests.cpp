@@ -376,6 +376,8 @@ TEST(StoreLockOwner, Token) {
   other[31] ^= 1;
   EXPECT_NE(vxStore->lockOwner(other, "viewer-1"), vxStore->lockOwner(key, "viewer-1"));
   EXPECT_NE(vxStore->lockOwner(key, "viewer-2"), vxStore->lockOwner(key, "viewer-1"));
+  EXPECT_EQ(VXStore::make(linuxServices())->lockOwner(key, "viewer-1"), vxStore->lockOwner(key, "viewer-1"))
+      << "the same from an environment of services";
 }
 
 // The real cryptography, except that random numbers and message authentication fail.
@@ -563,12 +565,25 @@ std::string fileSystemOf(const fs::path& path) {
   }
 }
 
-// Two replaces of "peers.json" before the main queue looks, on a file system on disk (the
-// build folder's; a temporary folder may be tmpfs, which never hands a freed inode number
-// to the next file and so cannot show the fault). ext4 gives the second file the first
-// one's freed number, so the inode looks unchanged; every round must still call.
+// A folder on a file system kept on disk: tmpfs never hands a freed inode number to the
+// next file, so it cannot show a watch that trusts the number alone.
+std::optional<fs::path> folderOnDisk() {
+  for (const fs::path& candidate : {fs::path(VX_BINARY_DIR), fs::path("/var/tmp"), fs::temp_directory_path()}) {
+    std::error_code ec;
+    if (!fs::is_directory(candidate, ec) || ::access(candidate.c_str(), W_OK) != 0) continue;
+    const std::string kind = fileSystemOf(candidate);
+    if (kind != "tmpfs" && kind != "unknown") return candidate;
+  }
+  return std::nullopt;
+}
+
+// Two replaces of "peers.json" before the main queue looks, on a file system on disk. ext4
+// gives the second file the first one's freed number, so the inode looks unchanged; every
+// round must still call.
 TEST(StoreObserveOnDisk, TwoReplacesInOneBatchCall) {
-  test::ScratchFolder scratch{VX_BINARY_DIR};
+  const auto parent = folderOnDisk();
+  if (!parent) GTEST_SKIP() << "every writable folder is on tmpfs, which cannot show the fault";
+  test::ScratchFolder scratch{*parent};
   ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
   ManualTime time;
   auto vxStore = VXStore::make(makeLinuxFolderWatch(), makeLinuxCrypto());

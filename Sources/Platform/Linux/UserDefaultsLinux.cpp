@@ -165,7 +165,7 @@ class UserDefaultsLinux final : public UserDefaults {
       return false;
     }
     std::string text = all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    bool ok = writeAll(fd, text.data(), text.size());
+    bool ok = writeAll(fd, text);
     ok = ::close(fd) == 0 && ok;
     if (ok) ok = ::rename(pattern.data(), target.c_str()) == 0;
     if (!ok) {
