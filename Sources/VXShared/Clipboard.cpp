@@ -244,8 +244,8 @@ void SharedClipboard::receive(ByteSpan packet, const Allowed& allowed) {
   history_.newContent(packet, *crypto_);
 }
 
-bool SharedClipboard::accessDenied() {
-  return PlatformService<Pasteboard>::get()->accessBehavior() == PasteboardAccess::alwaysDenied;
+bool SharedClipboard::accessDenied(Pasteboard& board) {
+  return board.accessBehavior() == PasteboardAccess::alwaysDenied;
 }
 
 }  // namespace vx

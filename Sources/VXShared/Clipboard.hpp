@@ -105,9 +105,8 @@ class SharedClipboard final : public std::enable_shared_from_this<SharedClipboar
   // Writes a received packet onto the pasteboard, for this Mac only, while `allowed` says so.
   void receive(ByteSpan packet, const Allowed& allowed);
 
-  // True when the system denies this program access to the general pasteboard (the
-  // installed one: this is asked where no clipboard is at hand).
-  static bool accessDenied();
+  // True when the system denies this program access to the general pasteboard.
+  static bool accessDenied(Pasteboard& board);
 
   // The clipboard item of one pasteboard item.
   std::optional<ClipboardValue> read(const PasteboardItem& item) const;
