@@ -21,12 +21,11 @@ function(vx_link_check layer)
   if(VX_SANITIZE OR VX_FUZZ OR NOT TARGET ${layer})
     return()
   endif()
-  # A layer of this tree that has no target yet (no sources) is left out, not taken for a
-  # system library.
+  # A layer not built yet (an empty one) is left out of those below it.
   set(below)
-  foreach(dependency ${ARGN})
-    if(TARGET ${dependency} OR NOT dependency MATCHES "^VX")
-      list(APPEND below ${dependency})
+  foreach(dep IN LISTS ARGN)
+    if(TARGET ${dep})
+      list(APPEND below ${dep})
     endif()
   endforeach()
   add_library(${layer}_linkcheck SHARED $<TARGET_OBJECTS:${layer}>)
