@@ -9,9 +9,9 @@ using namespace vx;
 
 namespace {
 
-std::string repeat(std::string_view piece, int times) {
+std::string repeat(std::string_view unit, int times) {
   std::string s;
-  for (int i = 0; i < times; ++i) s += piece;
+  for (int i = 0; i < times; ++i) s += unit;
   return s;
 }
 
