@@ -24,9 +24,10 @@ HostApp::HostApp(HostEnvironment env)
       })),
       spareSerial((static_cast<uint32_t>(std::time(nullptr)) & 0x7FFFFF) | 0x800000),
       disconnectHold(DisconnectHold::make(env.services.hid)),
-      clipboard(SharedClipboard::make(env.services.pasteboard)),
+      clipboard(SharedClipboard::make(env.services)),
       rescueQueue(DispatchQueue::makeSerial("vx.host.rescue", QoS::utility)),
-      environment(std::move(env)) {}
+      environment(std::move(env)),
+      store(VXStore::make(environment.services)) {}
 
 SessionHost HostApp::sessionHost() {
   std::weak_ptr<HostApp> weak = shared_from_this();
@@ -134,7 +135,7 @@ void HostApp::startHost() {
   wasLocked = screenIsLocked();
   lockWatchTimer = DispatchTimer::make(DispatchQueue::main(), lockWatchPeriod, lockWatchPeriod, 0ns,
                                        weakly(self, [](HostApp& app) { app.seams.watchLock(); }));
-  peerMetadataChanges = VXStore::observeChanges("peers.json", weakly(self, [](HostApp& app) { app.recheckPeers(); }));
+  peerMetadataChanges = store->observeChanges("peers.json", weakly(self, [](HostApp& app) { app.recheckPeers(); }));
   recoveryTimer = DispatchTimer::make(DispatchQueue::main(), recoveryPeriod, recoveryPeriod, 0ns,
                                       weakly(self, [](HostApp& app) { app.refreshRecoveryInfo(); }));
   requestKeys();

@@ -19,6 +19,7 @@
 #include "VXShared/LocalIPC.hpp"
 #include "VXShared/LockDeadlines.hpp"
 #include "VXShared/Recovery.hpp"
+#include "VXShared/Store.hpp"
 #include "vxhost/HostOptions.hpp"
 #include "vxhost/Session.hpp"
 
@@ -152,6 +153,7 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   TimerRef recoveryTimer;
 
   const HostEnvironment environment;
+  const std::shared_ptr<VXStore> store;
   HostAppSeams seams;
 
   explicit HostApp(HostEnvironment environment);

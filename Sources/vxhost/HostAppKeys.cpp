@@ -118,7 +118,7 @@ bool HostApp::acceptsOwner(const std::string& owner, const std::string& clientID
   if (owner.size() != 44) return false;
   if (!parsesAsUUID(clientID)) return false;
   return std::any_of(acceptedKeys.begin(), acceptedKeys.end(), [&](const auto& entry) {
-    return entry.first == clientID && VXStore::lockOwner(entry.second, clientID) == owner;
+    return entry.first == clientID && store->lockOwner(entry.second, clientID) == owner;
   });
 }
 

@@ -49,7 +49,7 @@ struct Run {
   Bytes helloBytes() const {
     Hello hello(1280, 800, 1, 60, client, desktop);
     hello.lockClientID = pairing.identity;
-    hello.lockOwner = VXStore::lockOwner(pairing.key, pairing.identity);
+    hello.lockOwner = VXStore::make(services)->lockOwner(pairing.key, pairing.identity);
     hello.clipboardVersion = 1;
     return hello.encoded();
   }

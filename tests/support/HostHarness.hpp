@@ -150,10 +150,14 @@ class HostHarness {
     time.runUntilIdle();
     return end;
   }
+  // The viewer's lock-owner token of its pairing.
+  static std::string ownerToken(ByteSpan key, const std::string& clientID) {
+    return VXStore::make(linuxServices())->lockOwner(key, clientID).value();
+  }
   static Hello helloFor(const SessionCredential& c, int64_t desktop = 0, std::string client = "Viewer") {
     Hello h(1280, 800, 1, 60, std::move(client), desktop);
     h.lockClientID = c.identity;
-    h.lockOwner = VXStore::lockOwner(c.key, c.identity);
+    h.lockOwner = ownerToken(c.key, c.identity);
     return h;
   }
   // Connects and sends a valid hello for the desktop.

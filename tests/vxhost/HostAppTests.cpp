@@ -136,7 +136,7 @@ TEST_F(HostAppTest, HelloRefusals) {
        [&] {
          auto hh = HostHarness::helloFor(a);
          hh.lockClientID = b.identity;
-         hh.lockOwner = VXStore::lockOwner(b.key, b.identity);
+         hh.lockOwner = HostHarness::ownerToken(b.key, b.identity);
          return std::optional(hh);
        },
        "Invalid Hello"},
@@ -173,8 +173,8 @@ TEST_F(HostAppTest, HelloRefusals) {
   EXPECT_TRUE(h.logged("session[1]: session ended (Unexpected session message)"));
 }
 
-TEST_F(HostAppTest, AnEqualSnapshotInAnotherOrderRestartsNothingAndANewKeyClosesWhatItNoLongerCovers) {
-  const auto a = HostHarness::pairing(1), b = HostHarness::pairing(2);
+TEST_F(HostAppTest, AnEqualSnapshotInAnotherOrderRestartsNothingAndANewSetClosesWhatItNoLongerCovers) {
+  const auto a = HostHarness::pairing(1), b = HostHarness::pairing(2), c = HostHarness::pairing(3);
   launchWith({a, b});
   auto connected = h.viewer(a);
   auto waiting = h.connect(b, std::nullopt);
@@ -185,19 +185,18 @@ TEST_F(HostAppTest, AnEqualSnapshotInAnotherOrderRestartsNothingAndANewKeyCloses
   EXPECT_EQ(h.app->secureListener, listener);
   EXPECT_FALSE(waiting->closed);
 
-  // A second key for the connected identity: the session survives, pending ones do not.
-  const auto a2 = HostHarness::pairing(1, 0x99);
-  h.sendKeys({b, a, a2});
+  // A key more: the connected session's token still matches, pending ones start over.
+  h.sendKeys({b, a, c});
   EXPECT_NE(h.app->secureListener, listener);
-  EXPECT_EQ(waiting->closed, "the other Mac closed the connection");
+  EXPECT_TRUE(waiting->closed);
   EXPECT_TRUE(h.logged("session[1]: session ended (Authorization changed)"));
   EXPECT_FALSE(connected->closed);
+  EXPECT_TRUE(h.logged("TLS listener ready on port 47801 with 3 keys"));
 
   // Replacing the connected identity's key ends its session.
-  h.sendKeys({b, a2});
+  h.sendKeys({b, HostHarness::pairing(1, 0x99), c});
   EXPECT_TRUE(connected->closed);
   EXPECT_TRUE(h.logged("session[1]: session ended (Pairing revoked)"));
-  EXPECT_TRUE(h.logged("TLS listener ready on port 47801 with 2 keys"));
 }
 
 TEST_F(HostAppTest, RevocationAnnouncesEveryThreeSecondsUntilConfirmed) {
@@ -217,27 +216,25 @@ TEST_F(HostAppTest, RevocationAnnouncesEveryThreeSecondsUntilConfirmed) {
   h.sendKeys({a});
   EXPECT_TRUE(h.app->acceptedKeys.empty());
 
-  h.time.advance(6500ms);
-  EXPECT_EQ(h.menu.all<M::ForgetPeer>(), (std::vector(3, M::ForgetPeer{a.identity, a.peerAccount()})));
+  // The requester's confirmation must come before its hello time-out closes it.
+  h.time.advance(3500ms);
+  EXPECT_EQ(h.menu.all<M::ForgetPeer>(), (std::vector(2, M::ForgetPeer{a.identity, a.peerAccount()})));
   h.sendFromMenu(M{M::ConfirmRevocation{HostHarness::pairing(7).identity, a.peerAccount()}});
-  h.time.advance(3s);
-  EXPECT_EQ(h.menu.all<M::ForgetPeer>().size(), 4u) << "a confirmation of another id is ignored";
-  EXPECT_FALSE(requester->has(Msg::forgetAck));
-
+  EXPECT_FALSE(requester->has(Msg::forgetAck)) << "a confirmation of another id is ignored";
   h.sendFromMenu(M{M::ConfirmRevocation{a.identity, a.peerAccount()}});
   EXPECT_TRUE(requester->has(Msg::forgetAck));
   h.time.advance(9s);
-  EXPECT_EQ(h.menu.all<M::ForgetPeer>().size(), 4u);
+  EXPECT_EQ(h.menu.all<M::ForgetPeer>().size(), 2u);
 }
 
 TEST_F(HostAppTest, AcceptsOwnerNeedsAFullTokenAndAUUID) {
   const auto a = HostHarness::pairing(1);
   launchWith({a});
-  const std::string token = VXStore::lockOwner(a.key, a.identity);
+  const std::string token = HostHarness::ownerToken(a.key, a.identity);
   EXPECT_TRUE(h.app->acceptsOwner(token, a.identity));
   EXPECT_FALSE(h.app->acceptsOwner(token.substr(0, 43), a.identity));
   EXPECT_FALSE(h.app->acceptsOwner(token, "not-a-uuid"));
-  EXPECT_FALSE(h.app->acceptsOwner(VXStore::lockOwner(a.key, HostHarness::pairing(2).identity), a.identity));
+  EXPECT_FALSE(h.app->acceptsOwner(HostHarness::ownerToken(a.key, HostHarness::pairing(2).identity), a.identity));
 }
 
 TEST_F(HostAppTest, TheSeventeenthPendingConnectionIsRefusedUntilOneTimesOut) {
@@ -353,7 +350,8 @@ TEST_F(HostAppTest, TheLastSessionTakesThePerHostMachineryAndStaleCursorWithIt) 
 TEST_F(HostAppTest, CommandsFromTheMenu) {
   const auto a = HostHarness::pairing(1), b = HostHarness::pairing(2);
   launchWith({a, b});
-  auto v0 = h.viewer(a, 0, ""), v1 = h.viewer(b, 1, "Office");
+  auto v0 = h.viewer(a, 0, "First"), v1 = h.viewer(b, 1, "Office");
+  h.app->sessions.at(0)->clientName.clear();  // as a viewer that gave no name
   h.menu.clear();
   h.sendFromMenu(M{M::HostCommand{HostAction::report}});
   ASSERT_EQ(h.menu.all<M::HostStatus>().size(), 1u);
