@@ -96,10 +96,10 @@ const std::array<std::string_view, 6> SharedClipboard::blockedTypes = {
     "NSFilenamesPboardType",
 };
 
-SharedClipboard::SharedClipboard() : board_(PlatformService<Pasteboard>::get()) {}
+SharedClipboard::SharedClipboard(std::shared_ptr<Pasteboard> board) : board_(std::move(board)) {}
 
-std::shared_ptr<SharedClipboard> SharedClipboard::make() {
-  return std::shared_ptr<SharedClipboard>(new SharedClipboard());
+std::shared_ptr<SharedClipboard> SharedClipboard::make(std::shared_ptr<Pasteboard> board) {
+  return std::shared_ptr<SharedClipboard>(new SharedClipboard(std::move(board)));
 }
 
 SharedClipboard::~SharedClipboard() {
@@ -222,8 +222,8 @@ void SharedClipboard::receive(ByteSpan packet, const Allowed& allowed) {
   history_.newContent(packet);
 }
 
-bool SharedClipboard::accessDenied() {
-  return PlatformService<Pasteboard>::get()->accessBehavior() == PasteboardAccess::alwaysDenied;
+bool SharedClipboard::accessDenied(Pasteboard& board) {
+  return board.accessBehavior() == PasteboardAccess::alwaysDenied;
 }
 
 }  // namespace vx

@@ -79,8 +79,8 @@ class SharedClipboard final : public std::enable_shared_from_this<SharedClipboar
   using Allowed = std::function<bool()>;
   using Send = std::function<bool(const Bytes& packet)>;
 
-  // On the general pasteboard (the installed Pasteboard service), not sharing.
-  static std::shared_ptr<SharedClipboard> make();
+  // On the general pasteboard `board`, not sharing.
+  static std::shared_ptr<SharedClipboard> make(std::shared_ptr<Pasteboard> board);
   ~SharedClipboard();
   SharedClipboard(const SharedClipboard&) = delete;
   SharedClipboard& operator=(const SharedClipboard&) = delete;
@@ -95,7 +95,7 @@ class SharedClipboard final : public std::enable_shared_from_this<SharedClipboar
   void receive(ByteSpan packet, const Allowed& allowed);
 
   // True when the system denies this program access to the general pasteboard.
-  static bool accessDenied();
+  static bool accessDenied(Pasteboard& board);
 
   // The clipboard item of one pasteboard item.
   std::optional<ClipboardValue> read(const PasteboardItem& item) const;
@@ -106,7 +106,7 @@ class SharedClipboard final : public std::enable_shared_from_this<SharedClipboar
   bool denied() const { return denied_; }
 
  private:
-  SharedClipboard();
+  explicit SharedClipboard(std::shared_ptr<Pasteboard> board);
   void poll(const std::function<bool()>& allowed, const Send& send);
 
   const std::shared_ptr<Pasteboard> board_;

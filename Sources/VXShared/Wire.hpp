@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Foundation/Bytes.hpp"
+#include "Platform/KeyCodes.hpp"
 
 #include <array>
 #include <bit>
@@ -162,17 +163,8 @@ struct VideoFrame {
 
 enum class MouseKind : uint8_t { move = 0, down = 1, up = 2, drag = 3 };
 
-// Modifier flags in the platform's event-flag layout; only the device-independent byte
-// travels.
-inline constexpr uint64_t vxFlagCapsLock = 0x10000;
-inline constexpr uint64_t vxFlagShift = 0x20000;
-inline constexpr uint64_t vxFlagControl = 0x40000;
-inline constexpr uint64_t vxFlagOption = 0x80000;
-inline constexpr uint64_t vxFlagCommand = 0x100000;
-inline constexpr uint64_t vxFlagNumericPad = 0x200000;
-inline constexpr uint64_t vxFlagHelp = 0x400000;
-inline constexpr uint64_t vxFlagFunction = 0x800000;
-inline constexpr uint64_t vxDeviceIndependentFlags = 0x00FF0000;
+// Modifier flags travel in the platform's event-flag layout (ModifierFlag), only their
+// device-independent byte.
 
 // One viewer input event of the input message.
 struct InputEvent {
