@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 using namespace vx::test;
@@ -140,10 +141,14 @@ TEST(LocalIPCProcess, TheSystemsProgramsRefuseToStartWithAnInjectedLibrary) {
       {"a listening menu", peer("menu"), {"listen"}},
       {"the askpass program", builtProgram("Sources/vxaskpass/vxaskpass"), {"alice@studio's password: "}},
   };
+  // A sanitized build's runtime would refuse a preload itself, before the guard is reached.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string asan = std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
   for (const auto& p : programs) {
     for (const char* variable : {"LD_PRELOAD", "LD_AUDIT"}) {
       SCOPED_TRACE(std::string(p.what) + " under " + variable);
-      SpawnedProgram injected(p.path, p.args, {{variable, kForeignCode}, {"TW_RECOVERY_MENU_PID", pid}});
+      SpawnedProgram injected(p.path, p.args,
+                              {{variable, kForeignCode}, {"TW_RECOVERY_MENU_PID", pid}, {"ASAN_OPTIONS", asan}});
       EXPECT_EQ(injected.wait(), 1);
       EXPECT_EQ(injected.output(), "");
       EXPECT_EQ(injected.errors(), "");
