@@ -181,7 +181,7 @@ void BM_SendToOneReceiver(benchmark::State& state) {
     baseline.push_back(micros(t1 - t0));
     ours.push_back(micros(t2 - t1));
     if (!delivered || !bareOK) {
-      state.SkipWithError("not delivered");
+      state.SkipWithError(delivered ? "bare not delivered" : "not delivered");
       break;
     }
     if (ours.size() % 256 == 0) {
