@@ -62,8 +62,9 @@ TEST_F(HostProcessTest, ServesAViewerWithTheMenusKeysAndEndsCleanlyOnSIGTERM) {
   SpawnedProgram vxhost(host(), {"--port", "47931"}, env());
   // The menu app comes up after the host: it is asked again, and the host keeps running.
   std::this_thread::sleep_for(300ms);
-  SpawnedProgram menu(standIn("menu"), {"--pairing", pairing()}, env());
-  ASSERT_TRUE(nextLineWith(menu, "keys sent to"));
+  // Keys for this test's host only: other tests' hosts may run meanwhile.
+  SpawnedProgram menu(standIn("menu"), {"--pairing", pairing(), "--host-pid", std::to_string(vxhost.pid())}, env());
+  ASSERT_TRUE(nextLineWith(menu, "keys sent to 1"));
   ASSERT_TRUE(waitForLog("TLS listener ready on port 47931 with 1 keys")) << hostLog();
 
   SpawnedProgram viewer(standIn("viewer"), {"--pairing", pairing(), "--port", "47931", "--client", "ProcessTest"}, env());
@@ -95,11 +96,10 @@ TEST_F(HostProcessTest, CheckAccessReportsBothPermissionsAndExitsInAboutAThirdOf
 }
 
 TEST_F(HostProcessTest, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
-  SpawnedProgram menu(standIn("menu"), {"--pairing", pairing()}, env());
-  ASSERT_TRUE(nextLineWith(menu, "ready"));
   // Its log's copy on standard error goes nowhere: nobody reads it here, and a full pipe
   // would hold the host's main queue.
   SpawnedProgram vxhost("/bin/sh", {"-c", "exec \"$0\" --port 47932 2>/dev/null", host()}, env());
+  SpawnedProgram menu(standIn("menu"), {"--pairing", pairing(), "--host-pid", std::to_string(vxhost.pid())}, env());
   ASSERT_TRUE(waitForLog("TLS listener ready on port 47932 with 1 keys")) << hostLog();
   // A burst first, so that the worker threads such a burst needs (idle ones leave only
   // after 20 s) and whatever lives from the first session on are already there.

@@ -5,6 +5,7 @@
 //   --command ACTION send hostCommand with the action once listening; may repeat
 //   --no-keys        never answer a key request
 //   --no-confirm     print forgetPeer but never confirm it
+//   --host-pid PID   hand the keys only to this host process (else to every running host)
 // Lines on standard input name further actions to send as hostCommand. SIGTERM and SIGINT
 // end it.
 #include "Platform/Linux/LinuxServices.hpp"
@@ -45,12 +46,14 @@ int main(int argc, char** argv) {
   std::string pairingPath;
   std::vector<HostAction> commands;
   bool answerKeys = true, confirm = true;
+  std::optional<int32_t> hostPID;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--pairing" && i + 1 < argc) pairingPath = argv[++i];
     else if (a == "--command" && i + 1 < argc && action(argv[i + 1])) commands.push_back(*action(argv[++i]));
     else if (a == "--no-keys") answerKeys = false;
     else if (a == "--no-confirm") confirm = false;
+    else if (a == "--host-pid" && i + 1 < argc) hostPID = std::stoi(argv[++i]);
     else return say("usage: tw_menu_standin --pairing FILE [--command ACTION]... [--no-keys] [--no-confirm]"), 2;
   }
   const PlatformServices services = linuxServices();
@@ -64,7 +67,9 @@ int main(int argc, char** argv) {
   auto sendKeys = [&] {
     LocalMessage keys{LocalMessage::HostKeys{{SessionCredential(pairing->identity, pairing->key)}}};
     int reached = 0;
-    for (int32_t pid : services.executableIdentity->processesWithIdentifier(localRoleIdentifier(LocalRole::host)))
+    auto hosts = hostPID ? std::vector<int32_t>{*hostPID}
+                         : services.executableIdentity->processesWithIdentifier(localRoleIdentifier(LocalRole::host));
+    for (int32_t pid : hosts)
       reached += ipc->send(keys, pid) ? 1 : 0;
     say("keys sent to " + std::to_string(reached) + " host(s)");
   };
