@@ -3,7 +3,7 @@
 #include "vxhost/Encoder.hpp"
 
 #include "Platform/Dispatch/ManualTime.hpp"
-#include "VXShared/VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 #include "support/FakeVideoCompression.hpp"
 
 #include <gtest/gtest.h>
