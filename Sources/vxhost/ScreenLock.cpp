@@ -152,9 +152,13 @@ class TypingRun final {
     const bool allowed = DispatchQueue::main()->sync([this] { return authorized_(); });
     return allowed && isLocked();
   }
-  // Check, post, pause; false when the check stops the run.
+  // Check, post, pause; false when the check stops the run. A key whose down went out
+  // still gets its up, so that no key is left held at the system: a release types nothing.
   bool send(const PlatformEvent& e) {
-    if (!check()) return false;
+    if (!check()) {
+      if (!e.down) events_->post(e);
+      return false;
+    }
     events_->post(e);
     Dispatch::sleepFor(keyPause);
     return true;
