@@ -46,25 +46,38 @@ void appendUTF16(std::u16string& out, char32_t c) {
 }
 
 // The password's characters as a person sees them, each in UTF-16. Bytes that are not
-// UTF-8 become U+FFFD.
+// UTF-8 become U+FFFD. Every buffer is sized before it is filled: a buffer that grew would
+// leave a copy of the password behind, unwiped.
 std::vector<std::u16string> graphemes(std::string_view utf8) {
-  std::vector<std::u16string> out;
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
-  utf8proc_ssize_t at = 0;
   const auto size = static_cast<utf8proc_ssize_t>(utf8.size());
-  utf8proc_int32_t previous = -1;
-  utf8proc_int32_t state = 0;
-  while (at < size) {
-    utf8proc_int32_t c = 0;
+  auto next = [&](utf8proc_ssize_t at, utf8proc_int32_t& c) {
     utf8proc_ssize_t n = utf8proc_iterate(bytes + at, size - at, &c);
     if (n <= 0) {
       c = 0xFFFD;
       n = 1;
     }
-    at += n;
-    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, c, &state)) out.emplace_back();
-    appendUTF16(out.back(), static_cast<char32_t>(c));
+    return n;
+  };
+  // Where each character starts, then each one converted into a buffer of its own.
+  std::vector<utf8proc_ssize_t> starts;
+  utf8proc_int32_t previous = -1, state = 0;
+  for (utf8proc_ssize_t at = 0; at < size;) {
+    utf8proc_int32_t c = 0;
+    const utf8proc_ssize_t n = next(at, c);
+    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, c, &state)) starts.push_back(at);
     previous = c;
+    at += n;
+  }
+  std::vector<std::u16string> out(starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const utf8proc_ssize_t end = i + 1 < starts.size() ? starts[i + 1] : size;
+    out[i].reserve(static_cast<size_t>(end - starts[i]));  // never more units than bytes
+    for (utf8proc_ssize_t at = starts[i]; at < end;) {
+      utf8proc_int32_t c = 0;
+      at += next(at, c);
+      appendUTF16(out[i], static_cast<char32_t>(c));
+    }
   }
   return out;
 }

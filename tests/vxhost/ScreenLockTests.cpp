@@ -295,3 +295,20 @@ TEST_F(ScreenLockTest, APasswordReachesNoLogAndNoTrace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScreenLockTest, ACharacterOfSeveralCodePointsGoesAsOneKeyStroke) {
+  const std::string text = "e\u0301\U0001F469\u200D\U0001F4BB";
+  mac->with([&](SimState& s) { s.lockScreen.password = text; });
+  forgetPosted();
+  typeAndWait(text);
+  EXPECT_FALSE(locked());
+  auto typed = keys();
+  ASSERT_EQ(typed.size(), 4u + 4 + 2);
+  EXPECT_TRUE(typed[4].unicodeString == u"e\u0301");
+  EXPECT_TRUE(typed[6].unicodeString == u"\U0001F469\u200D\U0001F4BB");
+  for (int i = 4; i < 8; ++i) EXPECT_EQ(typed[i].keyCode, 0);
+}
+
+}  // namespace
