@@ -2,6 +2,7 @@
 
 #include "Foundation/Dispatch/Dispatch.hpp"
 #include "Foundation/VXLog.hpp"
+#include "VXShared/TraceInput.hpp"
 #include "vxhost/ScreenLock.hpp"
 
 #include <charconv>
