@@ -12,6 +12,7 @@
 #include "Platform/HIDState.hpp"
 #include "Platform/ImageCoding.hpp"
 #include "Platform/KeyboardLayout.hpp"
+#include "Platform/LocalSockets.hpp"
 #include "Platform/Net.hpp"
 #include "Platform/NetworkConfiguration.hpp"
 #include "Platform/Pasteboard.hpp"
@@ -34,6 +35,7 @@ struct PlatformServices {
   std::shared_ptr<ExecutableIdentity> executableIdentity;
   std::shared_ptr<FolderWatch> folderWatch;
   std::shared_ptr<ImageCoding> imageCoding;
+  std::shared_ptr<LocalSockets> localSockets;
   std::shared_ptr<NetTransport> net;
   std::shared_ptr<NetworkConfiguration> networkConfiguration;
   std::shared_ptr<ProcessLauncher> processLauncher;
