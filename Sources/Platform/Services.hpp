@@ -14,6 +14,7 @@
 #include "Platform/NetworkConfiguration.hpp"
 #include "Platform/Pasteboard.hpp"
 #include "Platform/Process.hpp"
+#include "Platform/ScreenCapture.hpp"
 #include "Platform/Service.hpp"
 #include "Platform/SystemInfo.hpp"
 #include "Platform/UserDefaults.hpp"
@@ -39,6 +40,8 @@ struct PlatformServices {
   std::shared_ptr<HIDState> hid;
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<WindowServer> windowServer;
+  std::shared_ptr<ScreenCaptureService> screenCapture;
+  std::shared_ptr<DisplayPictures> displayPictures;
 };
 
 // Holds services in their process-wide slots; when it goes, what was there before comes

@@ -30,6 +30,11 @@ enum class SimLogKind {
   pasteboardCleared,
   pasteboardWritten,
   pasteboardWriteRefused,
+  // Capture
+  captureStarted,
+  captureConfigured,
+  captureStopped,
+  captureFailed,
 };
 
 struct SimLogEntry {

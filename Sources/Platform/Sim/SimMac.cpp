@@ -9,6 +9,8 @@ PlatformServices SimMac::services(PlatformServices base) const {
   base.hid = std::make_shared<SimHID>(model_);
   base.pasteboard = std::make_shared<SimPasteboard>(model_);
   base.windowServer = std::make_shared<SimWindowServer>(model_);
+  base.screenCapture = std::make_shared<SimScreenCapture>(model_);
+  base.displayPictures = std::make_shared<SimDisplayPictures>(model_);
   return base;
 }
 
