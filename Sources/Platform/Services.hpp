@@ -18,6 +18,7 @@
 #include "Platform/Pasteboard.hpp"
 #include "Platform/Power.hpp"
 #include "Platform/Process.hpp"
+#include "Platform/ScreenCapture.hpp"
 #include "Platform/Service.hpp"
 #include "Platform/SessionLock.hpp"
 #include "Platform/SystemInfo.hpp"
@@ -49,6 +50,8 @@ struct PlatformServices {
   std::shared_ptr<KeyboardLayout> keyboardLayout;
   std::shared_ptr<SessionLock> sessionLock;
   std::shared_ptr<Power> power;
+  std::shared_ptr<ScreenCaptureService> screenCapture;
+  std::shared_ptr<DisplayPictures> displayPictures;
 };
 
 // Holds services in their process-wide slots; when it goes, what was there before comes

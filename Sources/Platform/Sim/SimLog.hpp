@@ -42,6 +42,11 @@ enum class SimLogKind {
   assertionReleased,
   activityBegun,
   activityEnded,
+  // Capture
+  captureStarted,
+  captureConfigured,
+  captureStopped,
+  captureFailed,
 };
 
 struct SimLogEntry {

@@ -13,6 +13,8 @@ PlatformServices SimMac::services(PlatformServices base) const {
   base.keyboardLayout = std::make_shared<SimKeyboardLayout>(model_);
   base.sessionLock = std::make_shared<SimSessionLock>(model_);
   base.power = std::make_shared<SimPower>(model_);
+  base.screenCapture = std::make_shared<SimScreenCapture>(model_);
+  base.displayPictures = std::make_shared<SimDisplayPictures>(model_);
   return base;
 }
 

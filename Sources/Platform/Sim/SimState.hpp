@@ -5,6 +5,7 @@
 // Only ever touched under the model's lock (SimModel::with).
 #pragma once
 
+#include "Platform/Sim/SimCapture.hpp"
 #include "Platform/Sim/SimDesktops.hpp"
 #include "Platform/Sim/SimDisplays.hpp"
 #include "Platform/Sim/SimHID.hpp"
@@ -33,6 +34,7 @@ struct SimState {
   SimKeyboardLayoutState keyboardLayout;
   SimLockScreenState lockScreen;
   SimPowerState power;
+  SimCaptureState capture;
 
   // A display comes online with a desktop of its own.
   DisplayID connectDisplay(SimActor by, const SimMonitor& monitor);
