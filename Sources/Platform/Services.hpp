@@ -5,7 +5,10 @@
 // (Platform/Service.hpp), which `installSlots` fills from the same environment.
 #pragma once
 
+#include "Platform/Accessibility.hpp"
 #include "Platform/Crypto.hpp"
+#include "Platform/Displays.hpp"
+#include "Platform/DistributedNotifications.hpp"
 #include "Platform/ExecutableIdentity.hpp"
 #include "Platform/FolderWatch.hpp"
 #include "Platform/HIDState.hpp"
@@ -17,6 +20,7 @@
 #include "Platform/Service.hpp"
 #include "Platform/SystemInfo.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Platform/WindowList.hpp"
 #include "Platform/WindowServer.hpp"
 
 #include <functional>
@@ -39,6 +43,10 @@ struct PlatformServices {
   std::shared_ptr<HIDState> hid;
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<WindowServer> windowServer;
+  std::shared_ptr<Displays> displays;
+  std::shared_ptr<Accessibility> accessibility;
+  std::shared_ptr<WindowList> windowList;
+  std::shared_ptr<DistributedNotifications> distributedNotifications;
 };
 
 // Holds services in their process-wide slots; when it goes, what was there before comes
