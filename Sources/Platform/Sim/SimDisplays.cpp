@@ -196,15 +196,18 @@ std::shared_ptr<VirtualDisplay> SimDisplays::createVirtualDisplay(const VirtualD
 std::vector<DisplayID> SimDisplays::onlineDisplays(uint32_t room) {
   return model_->with([&](SimState& s) {
     auto& displays = s.displays;
+    // A dropped display goes once its last listing is over, and this read counts for every
+    // display arriving or leaving.
+    std::vector<DisplayID> gone;
+    for (const auto& d : displays.online)
+      if (d.dropped && d.lingeringReads <= 0) gone.push_back(d.id);
+    for (DisplayID id : gone) s.disconnectDisplay(SimActor::mac, id);
     auto out = displays.listed();
     if (out.size() > room) out.resize(room);
-    // This read counts for every display arriving or leaving.
-    std::vector<DisplayID> gone;
     for (auto& d : displays.online) {
       if (d.unlistedReads > 0) --d.unlistedReads;
-      if (d.dropped && --d.lingeringReads <= 0) gone.push_back(d.id);
+      if (d.dropped) --d.lingeringReads;
     }
-    for (DisplayID id : gone) s.disconnectDisplay(SimActor::mac, id);
     return out;
   });
 }
@@ -382,7 +385,7 @@ void SimState::applyConfiguration(const std::vector<SimConfigStep>& steps) {
   std::set<DisplayID> moved, stoppedMirroring;
   for (const auto& st : steps) {
     auto* d = displays.find(st.display);
-    if (!d || st.kind != SimConfigStep::Kind::mirror) continue;
+    if (!d || d->dropped || st.kind != SimConfigStep::Kind::mirror) continue;
     if (st.master != 0 && !displays.find(st.master)) continue;
     if (st.master != 0 && d->mirrorOf == 0) {
       // Its windows stay where they were, on nothing that draws.
@@ -394,7 +397,7 @@ void SimState::applyConfiguration(const std::vector<SimConfigStep>& steps) {
   }
   for (const auto& st : steps) {
     auto* d = displays.find(st.display);
-    if (!d || st.kind != SimConfigStep::Kind::origin) continue;
+    if (!d || d->dropped || st.kind != SimConfigStep::Kind::origin) continue;
     const double dx = st.x - d->bounds.origin.x, dy = st.y - d->bounds.origin.y;
     d->bounds.origin = {double(st.x), double(st.y)};
     moved.insert(d->id);
@@ -415,21 +418,22 @@ void SimState::applyConfiguration(const std::vector<SimConfigStep>& steps) {
   }
   // The display that draws at (0, 0) is main; without one the main display stays main (or,
   // mirroring now, gives way to the first that draws) and the arrangement follows it.
+  // A dropped display still listed takes no part.
   DisplayID main = 0;
   for (DisplayID id : displays.ordered()) {
     const auto* d = displays.find(id);
-    if (d->mirrorOf == 0 && d->bounds.origin == Point{0, 0}) {
+    if (d->mirrorOf == 0 && !d->dropped && d->bounds.origin == Point{0, 0}) {
       main = id;
       break;
     }
   }
   if (main == 0) {
     const auto* current = displays.find(displays.main);
-    if (current && current->mirrorOf == 0) {
+    if (current && current->mirrorOf == 0 && !current->dropped) {
       main = current->id;
     } else {
       for (DisplayID id : displays.ordered())
-        if (displays.find(id)->mirrorOf == 0) {
+        if (displays.find(id)->mirrorOf == 0 && !displays.find(id)->dropped) {
           main = id;
           break;
         }
