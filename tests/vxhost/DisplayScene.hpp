@@ -41,7 +41,10 @@ class DisplayScene {
   explicit DisplayScene(std::vector<SimMonitor> monitors = {SimMonitor{{1920, 1080}, "Built-in Display", std::nullopt}},
                         DisplayLayout::Options options = {})
       : mac(SimMac::make(monitors)), services(mac->services()), rescueQueue(WindowRescue::makeQueue()) {
-    VXLog::setSink([this](const std::string& line) { log.push_back(line); });
+    VXLog::setSink([this](const std::string& line) {
+      log.push_back(line);
+      logTimes.push_back(seconds());
+    });
     slots.spareSerial = DisplaySlots::spareSeed(0x12345678);
     rescueServices = {services.displays, services.accessibility, services.windowList, [this] { return locked; },
                       ownPid};
@@ -108,12 +111,30 @@ class DisplayScene {
       if (l.rfind(prefix, 0) == 0) out.push_back(l);
     return out;
   }
+  void clearLog() {
+    log.clear();
+    logTimes.clear();
+  }
+  std::vector<double> timesOf(const std::string& prefix) const {
+    std::vector<double> out;
+    for (size_t i = 0; i < log.size(); ++i)
+      if (log[i].rfind(prefix, 0) == 0) out.push_back(logTimes[i]);
+    return out;
+  }
+  std::vector<SimTransaction> completed() const {
+    auto d = displays();
+    std::vector<SimTransaction> out;
+    for (const auto& t : d.transactions)
+      if (t.outcome == SimTransaction::Outcome::completed) out.push_back(t);
+    return out;
+  }
   double seconds() const { return double(time.nowNs() - ManualTime::kStartNs) / 1e9; }
 
   ManualTime time;
   std::shared_ptr<SimMac> mac;
   PlatformServices services;
   std::vector<std::string> log;
+  std::vector<double> logTimes;  // seconds from the start, one per line of log
   DisplaySlots slots;
   std::map<int, LayoutRequest> sessions;
   QueueRef rescueQueue;

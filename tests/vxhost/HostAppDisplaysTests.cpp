@@ -125,7 +125,7 @@ TEST(VirtualDisplays, TheSameRequestGetsItsDisplayBackUntilReleasedThenItsSerial
   const uint32_t serial = serialOf(scene, 0);
   scene.end(0);
   scene.time.advance(1s);
-  scene.log.clear();
+  scene.clearLog();
   EXPECT_EQ(scene.connect(0, "v", 1512, 982, true), first);
   EXPECT_EQ(scene.logged("Reusing virtual display 1: "),
             (Lines{"Reusing virtual display 1: " + std::to_string(*first) + " (serial " + std::to_string(serial) + ")"}));
@@ -218,7 +218,7 @@ TEST(VirtualDisplays, ABusySerialGetsTwoSecondsThenASpare) {
       foreign.serial = serial;
       scene.mac->person().plugIn(foreign);
     }
-    scene.log.clear();
+    scene.clearLog();
     const double start = scene.seconds();
     ASSERT_TRUE(HostAppDisplays::ensureDisplay(scene.slots, *scene.services.displays, 0, 1280, 800, false, "v"));
     EXPECT_DOUBLE_EQ(scene.seconds() - start, c.waited);
@@ -249,7 +249,7 @@ TEST(VirtualDisplays, ASerialThatWouldRepeatAProductNumberTakesTheNextFreeSpare)
   // A spare that repeats alpha's low bits is passed over too.
   scene.slots.spareSerial = ((scene.slots.spareSerial + 0x1000) & ~0xFFFu) | ((a & 0xFFF) - 1);
   const uint32_t firstFree = scene.slots.spareSerial + 2;
-  scene.log.clear();
+  scene.clearLog();
   scene.connect(1, beta, 1280, 800);
   EXPECT_EQ(serialOf(scene, 1), firstFree);
   EXPECT_EQ(scene.logged("Virtual display 2: serial"),
@@ -266,7 +266,7 @@ TEST(VirtualDisplays, ReleaseKeepsATakenSlotAndIgnoresAnEmptyOne) {
   scene.connect(0, "v", 1280, 800);
   scene.time.advance(20s);
   const auto before = scene.mac->log().nextSequence;
-  scene.log.clear();
+  scene.clearLog();
   HostAppDisplays::releaseDesktop(scene.slots, 0, /*slotTaken=*/true, *scene.layout);
   HostAppDisplays::releaseDesktop(scene.slots, 5, false, *scene.layout);
   EXPECT_EQ(scene.slots.displays.size(), 1u);

@@ -144,12 +144,15 @@ class SimDisplayConfiguration final : public DisplayConfiguration {
       t->outcome = SimTransaction::Outcome::completed;
       std::string text = "display configuration " + std::to_string(number_) + " completed:";
       for (const auto& st : t->steps) {
+        if (st.error != DisplayError::success) continue;
         text += st.kind == SimConfigStep::Kind::origin
                     ? " origin " + std::to_string(st.display) + " (" + std::to_string(st.x) + ", " + std::to_string(st.y) + ")"
                     : " mirror " + std::to_string(st.display) + " of " + std::to_string(st.master);
       }
       s.log.add(SimActor::host, SimLogKind::displayConfigured, std::move(text));
-      const auto steps = t->steps;
+      std::vector<SimConfigStep> steps;
+      for (const auto& st : t->steps)
+        if (st.error == DisplayError::success) steps.push_back(st);
       s.applyConfiguration(steps);
       return DisplayError::success;
     });
@@ -160,12 +163,12 @@ class SimDisplayConfiguration final : public DisplayConfiguration {
     return model_->with([&](SimState& s) -> int32_t {
       auto* t = s.displays.transaction(number_);
       if (!t || t->outcome != SimTransaction::Outcome::open) return DisplayError::illegalArgument;
-      if (!s.displays.find(st.display)) return DisplayError::illegalArgument;
-      if (st.kind == SimConfigStep::Kind::mirror && st.master != 0 &&
-          (!s.displays.find(st.master) || st.master == st.display))
-        return DisplayError::illegalArgument;
+      if (!s.displays.find(st.display) ||
+          (st.kind == SimConfigStep::Kind::mirror && st.master != 0 &&
+           (!s.displays.find(st.master) || st.master == st.display)))
+        st.error = DisplayError::illegalArgument;
       t->steps.push_back(st);
-      return DisplayError::success;
+      return st.error;
     });
   }
 

@@ -56,6 +56,7 @@ struct SimConfigStep {
   DisplayID display = 0;
   int32_t x = 0, y = 0;   // origin
   DisplayID master = 0;   // mirror; 0 ends mirroring
+  int32_t error = 0;      // what the call answered; a refused step is kept but not applied
   bool operator==(const SimConfigStep&) const = default;
 };
 
