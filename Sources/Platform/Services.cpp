@@ -36,6 +36,10 @@ ServiceSlots installSlots(const PlatformServices& s) {
   slots.put(s.accessibility);
   slots.put(s.windowList);
   slots.put(s.distributedNotifications);
+  slots.put(s.eventPosting);
+  slots.put(s.keyboardLayout);
+  slots.put(s.sessionLock);
+  slots.put(s.power);
   return slots;
 }
 

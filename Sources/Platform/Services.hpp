@@ -9,15 +9,19 @@
 #include "Platform/Crypto.hpp"
 #include "Platform/Displays.hpp"
 #include "Platform/DistributedNotifications.hpp"
+#include "Platform/EventPosting.hpp"
 #include "Platform/ExecutableIdentity.hpp"
 #include "Platform/FolderWatch.hpp"
 #include "Platform/HIDState.hpp"
 #include "Platform/ImageCoding.hpp"
+#include "Platform/KeyboardLayout.hpp"
 #include "Platform/Net.hpp"
 #include "Platform/NetworkConfiguration.hpp"
 #include "Platform/Pasteboard.hpp"
+#include "Platform/Power.hpp"
 #include "Platform/Process.hpp"
 #include "Platform/Service.hpp"
+#include "Platform/SessionLock.hpp"
 #include "Platform/SystemInfo.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Platform/WindowList.hpp"
@@ -47,6 +51,10 @@ struct PlatformServices {
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<WindowList> windowList;
   std::shared_ptr<DistributedNotifications> distributedNotifications;
+  std::shared_ptr<EventPosting> eventPosting;
+  std::shared_ptr<KeyboardLayout> keyboardLayout;
+  std::shared_ptr<SessionLock> sessionLock;
+  std::shared_ptr<Power> power;
 };
 
 // Holds services in their process-wide slots; when it goes, what was there before comes

@@ -17,6 +17,10 @@ PlatformServices SimMac::services(PlatformServices base) const {
   base.accessibility = std::make_shared<SimAccessibility>(model_);
   base.windowList = std::make_shared<SimWindowList>(model_);
   base.distributedNotifications = std::make_shared<SimDistributedNotifications>(model_);
+  base.eventPosting = std::make_shared<SimEventPosting>(model_);
+  base.keyboardLayout = std::make_shared<SimKeyboardLayout>(model_);
+  base.sessionLock = std::make_shared<SimSessionLock>(model_);
+  base.power = std::make_shared<SimPower>(model_);
   return base;
 }
 
