@@ -5,7 +5,10 @@
 // (Platform/Service.hpp), which `installSlots` fills from the same environment.
 #pragma once
 
+#include "Platform/Accessibility.hpp"
 #include "Platform/Crypto.hpp"
+#include "Platform/Displays.hpp"
+#include "Platform/DistributedNotifications.hpp"
 #include "Platform/EventPosting.hpp"
 #include "Platform/ExecutableIdentity.hpp"
 #include "Platform/FolderWatch.hpp"
@@ -23,6 +26,7 @@
 #include "Platform/SessionLock.hpp"
 #include "Platform/SystemInfo.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Platform/WindowList.hpp"
 #include "Platform/WindowServer.hpp"
 
 #include <functional>
@@ -46,6 +50,10 @@ struct PlatformServices {
   std::shared_ptr<HIDState> hid;
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<WindowServer> windowServer;
+  std::shared_ptr<Displays> displays;
+  std::shared_ptr<Accessibility> accessibility;
+  std::shared_ptr<WindowList> windowList;
+  std::shared_ptr<DistributedNotifications> distributedNotifications;
   std::shared_ptr<EventPosting> eventPosting;
   std::shared_ptr<KeyboardLayout> keyboardLayout;
   std::shared_ptr<SessionLock> sessionLock;

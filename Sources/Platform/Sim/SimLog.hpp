@@ -20,6 +20,23 @@ std::string_view simActorName(SimActor actor);
 enum class SimLogKind {
   // Displays
   displayConnected,
+  displayRemoved,
+  mainDisplayChanged,
+  virtualDisplayCreated,
+  virtualDisplayRefused,
+  virtualDisplayDropped,
+  virtualDisplayTerminated,
+  displayConfigurationBegun,
+  displayConfigurationRefused,
+  displayConfigured,
+  displayConfigurationFailed,
+  displayConfigurationCancelled,
+  // Windows
+  windowAdded,
+  windowMoved,
+  windowResized,
+  // Distributed notifications
+  notificationPosted,
   // Desktops
   desktopAdded,
   // Keyboard

@@ -52,4 +52,12 @@ DisplayID SimPerson::plugIn(const SimMonitor& monitor) {
   return model_->with([&](SimState& s) { return s.connectDisplay(SimActor::person, monitor); });
 }
 
+void SimPerson::unplug(DisplayID display) {
+  model_->with([&](SimState& s) { s.disconnectDisplay(SimActor::person, display); });
+}
+
+uint32_t SimPerson::openWindow(SimWindow window) {
+  return model_->with([&](SimState& s) { return s.addWindow(SimActor::person, std::move(window)); });
+}
+
 }  // namespace vx

@@ -16,6 +16,7 @@
 #include "Platform/Sim/SimPasteboard.hpp"
 #include "Platform/Sim/SimPower.hpp"
 #include "Platform/Sim/SimWindowServer.hpp"
+#include "Platform/Sim/SimWindows.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@ struct SimState {
   SimKeyboardState keyboard;
   SimPasteboardState pasteboard;
   SimWindowServerState windowServer;
+  SimWindowsState windows;
   SimInputState input;
   SimKeyboardLayoutState keyboardLayout;
   SimLockScreenState lockScreen;
@@ -38,6 +40,27 @@ struct SimState {
 
   // A display comes online with a desktop of its own.
   DisplayID connectDisplay(SimActor by, const SimMonitor& monitor);
+  // A display goes offline: its desktops with it; displays mirroring it draw again; its
+  // windows stay where they are, on no display. When it was the main display, the first
+  // display left that draws becomes main, and the arrangement moves to put it at (0, 0).
+  void disconnectDisplay(SimActor by, DisplayID id);
+  // The host's virtual displays come online as displays of their own, with a desktop.
+  DisplayID addVirtualDisplay(const VirtualDisplayDescriptor& descriptor);
+  // The last reference went: offline now, or after its lingering reads.
+  void dropVirtualDisplay(DisplayID id);
+  // The Mac ends a virtual display on its own: it goes offline and its descriptor's
+  // termination handler runs on its queue. The host's object stays.
+  void terminateVirtualDisplay(DisplayID id);
+  // Applies a transaction's steps together, as the Mac does: mirroring first, then the
+  // origins; the display that draws at (0, 0) becomes main (else the arrangement moves
+  // to put the main display there); a mirroring display takes its master's origin and
+  // leaves the active list; windows move with the display that holds them.
+  void applyConfiguration(const std::vector<SimConfigStep>& steps);
+  // Moves every display (and the windows held on displays that draw) by (dx, dy).
+  void shiftArrangement(double dx, double dy);
+  // The drawing display that holds the most of the rectangle; 0 for none.
+  DisplayID displayUnder(const Rect& frame) const;
+  uint32_t addWindow(SimActor by, SimWindow window);
   // A key goes down or up at the keyboard state, whether a person pressed it or the host
   // posted it. Nothing happens, and nothing is logged, for a key already in that state.
   void keyDown(SimActor by, uint16_t keyCode);
