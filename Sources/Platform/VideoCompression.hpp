@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Platform/PixelBuffer.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <cstddef>
 #include <cstdint>

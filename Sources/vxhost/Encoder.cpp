@@ -1,6 +1,6 @@
 #include "vxhost/Encoder.hpp"
 
-#include "VXShared/VXLog.hpp"
+#include "Foundation/VXLog.hpp"
 
 #include <algorithm>
 #include <limits>

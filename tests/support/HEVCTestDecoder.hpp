@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Platform/PixelBuffer.hpp"
-#include "VXShared/Bytes.hpp"
+#include "Foundation/Bytes.hpp"
 
 #include <memory>
 #include <optional>

@@ -2,8 +2,8 @@
 // hands frames back only when the test delivers them, with samples of any shape.
 #include "vxhost/Encoder.hpp"
 
-#include "Platform/Dispatch/ManualTime.hpp"
-#include "VXShared/VXLog.hpp"
+#include "Foundation/Dispatch/ManualTime.hpp"
+#include "Foundation/VXLog.hpp"
 #include "support/FakeVideoCompression.hpp"
 
 #include <gtest/gtest.h>
