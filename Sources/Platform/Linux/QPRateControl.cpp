@@ -63,6 +63,15 @@ void QPRateControl::setBitRate(int64_t bitsPerSecond) {
 
 void QPRateControl::setLimit(std::optional<DataRateLimit> limit) {
   if (limit && (limit->bytes <= 0 || !(limit->seconds > 0))) limit.reset();
+  if (!limit) {
+    window_.clear();
+  } else if (limit_) {
+    // What the window holds was sent under the old limit and counts in proportion under the
+    // new one, as the debt does under a new rate: taken at its face, a lowered limit would
+    // find the window full of the old rate's bytes and starve the stream until they age out.
+    const double ratio = (double(limit->bytes) / limit->seconds) / (double(limit_->bytes) / limit_->seconds);
+    for (auto& sent : window_) sent.bits *= ratio;
+  }
   limit_ = limit;
 }
 
