@@ -246,7 +246,7 @@ void BM_Throughput(benchmark::State& state) {
   const int width = int(state.range(0)), height = int(state.range(1)), kind = int(state.range(2));
   const Clip& clip = Clip::of(width, height, kind);
   const size_t rounds = quick ? 1 : 6;
-  const size_t perRound = quick ? 2 : (width > 2000 ? 8 : 20);
+  const size_t perRound = quick ? 1 : (width > 2000 ? 8 : 20);
   for (auto _ : state) {
     BareX265 bare(width, height);
     Sink sink(rounds * perRound + 2);
@@ -258,7 +258,7 @@ void BM_Throughput(benchmark::State& state) {
     encoder->setOnOutput(sink.output());
     // The first key frame of each, and x265's warm-up, are not part of the steady cost.
     size_t bareAt = 0, encoderAt = 0;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < (quick ? 1 : 2); ++i) {
       bare.encode(*clip.at(bareAt), 1'000'000 + bareAt * frameNs);
       ++bareAt;
       handIn(*encoder, sink, clip.at(encoderAt), 1'000'000 + encoderAt * frameNs);
@@ -300,7 +300,7 @@ void BM_RealTime(benchmark::State& state) {
   const int width = int(state.range(0)), height = int(state.range(1)), kind = int(state.range(2));
   const int rate = int(state.range(3));
   const Clip& clip = Clip::of(width, height, kind);
-  size_t offered = quick ? 4 : 300;
+  size_t offered = quick ? 3 : 300;
   if (const char* env = std::getenv("VX_BENCH_FRAMES"); env && !quick) offered = std::max(10, std::atoi(env));
   for (auto _ : state) {
     Sink sink(offered);
@@ -337,7 +337,7 @@ void BM_RealTime(benchmark::State& state) {
     // The same frames through the bare loop, one after the other, as the baseline.
     BareX265 bare(width, height);
     std::vector<double> bareMs;
-    const size_t bareFrames = std::min<size_t>(offered, quick ? 4 : 60);
+    const size_t bareFrames = std::min<size_t>(offered, quick ? 2 : 60);
     for (size_t i = 0; i < bareFrames; ++i) {
       const auto t0 = Clock::now();
       bare.encode(*clip.at(i), 1'000'000 + i * frameNs);
@@ -366,7 +366,7 @@ void BM_RealTime(benchmark::State& state) {
 void BM_BitRateStep(benchmark::State& state) {
   const int width = int(state.range(0)), height = int(state.range(1)), kind = int(state.range(2));
   const Clip& clip = Clip::of(width, height, kind);
-  const size_t step = quick ? 2 : 40, after = quick ? 3 : 30;
+  const size_t step = quick ? 2 : 40, after = quick ? 2 : 30;
   for (auto _ : state) {
     Sink sink(step + after);
     auto encoder = makeEncoder(width, height, true);
