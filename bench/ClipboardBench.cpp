@@ -52,7 +52,7 @@ BENCHMARK(BM_NewContent)->Arg(1024)->Arg(ClipboardValue::limit);
 
 void BM_UnchangedPoll(benchmark::State& state) {
   ManualTime time;
-  auto clip = SharedClipboard::make(SimMac::make()->services().pasteboard);
+  auto clip = SharedClipboard::make(SimMac::make()->services().pasteboard, makeLinuxImageCoding(), makeLinuxCrypto());
   DispatchQueue::main()->sync([&] { clip->start([] { return true; }, [](const Bytes&) { return true; }); });
   for (auto _ : state) time.advance(SharedClipboard::pollInterval);
 }

@@ -10,7 +10,9 @@
 namespace {
 
 std::shared_ptr<vx::SharedClipboard> clipboard() {
-  static auto clip = vx::SharedClipboard::make(vx::SimMac::make()->services().pasteboard);
+  static auto clip = vx::SharedClipboard::make(vx::SimMac::make()->services().pasteboard,
+                                               vx::PlatformService<vx::ImageCoding>::get(),
+                                               vx::PlatformService<vx::Crypto>::get());
   return clip;
 }
 

@@ -1,7 +1,5 @@
 #include "VXShared/Wire.hpp"
 
-#include "Platform/UserDefaults.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -403,7 +401,7 @@ std::optional<CursorShape> CursorShape::decode(ByteSpan payload) {
   return c;
 }
 
-// Flags text and the trace switch
+// Flags text
 
 std::string vxFlagsText(uint64_t flags) {
   std::string text;
@@ -414,11 +412,6 @@ std::string vxFlagsText(uint64_t flags) {
   if (flags & ModifierFlag::function) text += "fn";
   if (flags & ModifierFlag::capsLock) text += "caps";
   return text.empty() ? "-" : text;
-}
-
-bool vxTraceInput() {
-  auto defaults = PlatformService<UserDefaults>::get();
-  return defaults->boolValue(defaults->standardDomain(), "traceInput").value_or(false);
 }
 
 }  // namespace vx

@@ -232,8 +232,4 @@ struct CursorShape {
 // lock, in that order), or "-" when none of them is set.
 std::string vxFlagsText(uint64_t flags);
 
-// The user default "traceInput" of this program's standard domain, read anew on every call;
-// false when it is not set.
-bool vxTraceInput();
-
 }  // namespace vx

@@ -143,7 +143,8 @@ class SharedClipboardTest : public ::testing::Test {
   std::vector<Offer> offers;  // every call of the send callback
   bool accepting = true;
   bool allowing = true;
-  std::shared_ptr<SharedClipboard> clip = SharedClipboard::make(board);
+  std::shared_ptr<SharedClipboard> clip =
+      SharedClipboard::make(board, PlatformService<ImageCoding>::get(), PlatformService<Crypto>::get());
 
   void SetUp() override {
     VXLog::setSink([this](const std::string& line) { log.push_back(line); });

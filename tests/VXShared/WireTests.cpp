@@ -1,7 +1,4 @@
-#include "Platform/Sim/SimUserDefaults.hpp"
 #include "VXShared/Wire.hpp"
-
-#include "Platform/UserDefaults.hpp"
 
 #include <gtest/gtest.h>
 
@@ -503,22 +500,6 @@ TEST(InputEvent, FlagsText) {
       {~0ull, "\u2303\u2325\u21E7\u2318fncaps"},
   };
   for (const auto& row : rows) EXPECT_EQ(vxFlagsText(row.flags), row.text) << std::hex << row.flags;
-}
-
-TEST(InputEvent, TraceSwitchIsReadOnEveryQuery) {
-  auto defaults = userDefaultsInMemory("tidewater.host");
-  ScopedService<UserDefaults> installed(defaults);
-  EXPECT_FALSE(vxTraceInput());
-  defaults->set("tidewater.host", "traceInput", true);
-  EXPECT_TRUE(vxTraceInput());
-  defaults->set("tidewater.host", "traceInput", false);
-  EXPECT_FALSE(vxTraceInput());
-  defaults->set("tidewater.host", "traceInput", "YES");
-  EXPECT_TRUE(vxTraceInput());
-  defaults->remove("tidewater.host", "traceInput");
-  EXPECT_FALSE(vxTraceInput());
-  defaults->set("other.domain", "traceInput", true);
-  EXPECT_FALSE(vxTraceInput()) << "only the program's own domain counts";
 }
 
 // Cursor shapes
