@@ -6,15 +6,20 @@
 #pragma once
 
 #include "Platform/Crypto.hpp"
+#include "Platform/EventPosting.hpp"
 #include "Platform/ExecutableIdentity.hpp"
 #include "Platform/FolderWatch.hpp"
 #include "Platform/HIDState.hpp"
 #include "Platform/ImageCoding.hpp"
+#include "Platform/KeyboardLayout.hpp"
+#include "Platform/LocalSockets.hpp"
 #include "Platform/Net.hpp"
 #include "Platform/NetworkConfiguration.hpp"
 #include "Platform/Pasteboard.hpp"
+#include "Platform/Power.hpp"
 #include "Platform/Process.hpp"
 #include "Platform/Service.hpp"
+#include "Platform/SessionLock.hpp"
 #include "Platform/SystemInfo.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Platform/WindowServer.hpp"
@@ -30,6 +35,7 @@ struct PlatformServices {
   std::shared_ptr<ExecutableIdentity> executableIdentity;
   std::shared_ptr<FolderWatch> folderWatch;
   std::shared_ptr<ImageCoding> imageCoding;
+  std::shared_ptr<LocalSockets> localSockets;
   std::shared_ptr<NetTransport> net;
   std::shared_ptr<NetworkConfiguration> networkConfiguration;
   std::shared_ptr<ProcessLauncher> processLauncher;
@@ -39,6 +45,10 @@ struct PlatformServices {
   std::shared_ptr<HIDState> hid;
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<WindowServer> windowServer;
+  std::shared_ptr<EventPosting> eventPosting;
+  std::shared_ptr<KeyboardLayout> keyboardLayout;
+  std::shared_ptr<SessionLock> sessionLock;
+  std::shared_ptr<Power> power;
 };
 
 // Holds services in their process-wide slots; when it goes, what was there before comes

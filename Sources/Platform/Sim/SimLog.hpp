@@ -30,6 +30,18 @@ enum class SimLogKind {
   pasteboardCleared,
   pasteboardWritten,
   pasteboardWriteRefused,
+  // Input
+  eventPosted,
+  applicationOpened,
+  // Lock screen
+  screenLocked,
+  screenUnlocked,
+  unlockRefused,
+  // Power
+  userActivityDeclared,
+  assertionReleased,
+  activityBegun,
+  activityEnded,
 };
 
 struct SimLogEntry {

@@ -9,6 +9,10 @@ PlatformServices SimMac::services(PlatformServices base) const {
   base.hid = std::make_shared<SimHID>(model_);
   base.pasteboard = std::make_shared<SimPasteboard>(model_);
   base.windowServer = std::make_shared<SimWindowServer>(model_);
+  base.eventPosting = std::make_shared<SimEventPosting>(model_);
+  base.keyboardLayout = std::make_shared<SimKeyboardLayout>(model_);
+  base.sessionLock = std::make_shared<SimSessionLock>(model_);
+  base.power = std::make_shared<SimPower>(model_);
   return base;
 }
 

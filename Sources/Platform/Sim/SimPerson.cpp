@@ -33,6 +33,10 @@ void SimPerson::releaseAll() {
   });
 }
 
+void SimPerson::lockScreen() {
+  model_->with([](SimState& s) { s.lockScreenNow(SimActor::person); });
+}
+
 void SimPerson::copy(std::vector<PasteboardItem> items) {
   model_->with([&](SimState& s) {
     auto& board = s.pasteboard;

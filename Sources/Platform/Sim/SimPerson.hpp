@@ -30,6 +30,9 @@ class SimPerson final {
   // Lifts every finger, lowest key code first; Caps Lock stays as it was.
   void releaseAll();
 
+  // Locks the screen (from the menu, or by closing the lid).
+  void lockScreen();
+
   // Copies in another application: the contents are replaced in one change.
   void copy(std::vector<PasteboardItem> items);
 

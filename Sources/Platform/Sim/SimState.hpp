@@ -8,8 +8,12 @@
 #include "Platform/Sim/SimDesktops.hpp"
 #include "Platform/Sim/SimDisplays.hpp"
 #include "Platform/Sim/SimHID.hpp"
+#include "Platform/Sim/SimInput.hpp"
+#include "Platform/Sim/SimKeyboardLayout.hpp"
+#include "Platform/Sim/SimLockScreen.hpp"
 #include "Platform/Sim/SimLog.hpp"
 #include "Platform/Sim/SimPasteboard.hpp"
+#include "Platform/Sim/SimPower.hpp"
 #include "Platform/Sim/SimWindowServer.hpp"
 
 #include <cstdint>
@@ -25,6 +29,10 @@ struct SimState {
   SimKeyboardState keyboard;
   SimPasteboardState pasteboard;
   SimWindowServerState windowServer;
+  SimInputState input;
+  SimKeyboardLayoutState keyboardLayout;
+  SimLockScreenState lockScreen;
+  SimPowerState power;
 
   // A display comes online with a desktop of its own.
   DisplayID connectDisplay(SimActor by, const SimMonitor& monitor);
@@ -32,11 +40,21 @@ struct SimState {
   // posted it. Nothing happens, and nothing is logged, for a key already in that state.
   void keyDown(SimActor by, uint16_t keyCode);
   void keyUp(SimActor by, uint16_t keyCode);
+  // An event at the HID tap: a mouse event moves the cursor and the buttons held, a key
+  // event the keyboard state, and a key going down types into whatever has the keyboard
+  // (the lock screen while it is shown, else the frontmost application). (SimInput.cpp)
+  void post(SimActor by, const PlatformEvent& event);
+  // Shows the lock screen with an empty field; nothing when it is shown. (SimLockScreen.cpp)
+  void lockScreenNow(SimActor by);
 
   // Runs `work` on the calling thread once the lock is released, before the call that
   // asked for it returns: for whatever calls back into the Mac or into the host.
   void afterUnlock(std::function<void()> work) { deferred.push_back(std::move(work)); }
   std::vector<std::function<void()>> deferred;
+
+ private:
+  void typeKey(const PlatformEvent& event);
+  void submitPassword();
 };
 
 }  // namespace vx
