@@ -36,7 +36,14 @@ ServiceSlots installSlots(const PlatformServices& s) {
   slots.put(s.workspace);
   slots.put(s.application);
   slots.put(s.keyMonitor);
-  slots.put(s.loginFramework);
+  slots.put(s.displays);
+  slots.put(s.accessibility);
+  slots.put(s.windowList);
+  slots.put(s.distributedNotifications);
+  slots.put(s.eventPosting);
+  slots.put(s.keyboardLayout);
+  slots.put(s.sessionLock);
+  slots.put(s.power);
   return slots;
 }
 

@@ -6,22 +6,30 @@
 #pragma once
 
 #include "Platform/Application.hpp"
+#include "Platform/Accessibility.hpp"
 #include "Platform/Crypto.hpp"
+#include "Platform/Displays.hpp"
+#include "Platform/DistributedNotifications.hpp"
+#include "Platform/EventPosting.hpp"
 #include "Platform/ExecutableIdentity.hpp"
 #include "Platform/FolderWatch.hpp"
 #include "Platform/HIDState.hpp"
 #include "Platform/ImageCoding.hpp"
 #include "Platform/KeyMonitor.hpp"
+#include "Platform/KeyboardLayout.hpp"
 #include "Platform/LocalSockets.hpp"
-#include "Platform/LoginFramework.hpp"
 #include "Platform/Net.hpp"
 #include "Platform/NetworkConfiguration.hpp"
 #include "Platform/Pasteboard.hpp"
 #include "Platform/Permissions.hpp"
+#include "Platform/Power.hpp"
 #include "Platform/Process.hpp"
+#include "Platform/ScreenCapture.hpp"
 #include "Platform/Service.hpp"
+#include "Platform/SessionLock.hpp"
 #include "Platform/SystemInfo.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Platform/WindowList.hpp"
 #include "Platform/WindowServer.hpp"
 #include "Platform/Workspace.hpp"
 
@@ -50,7 +58,16 @@ struct PlatformServices {
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<Application> application;
   std::shared_ptr<GlobalKeyMonitor> keyMonitor;
-  std::shared_ptr<LoginFramework> loginFramework;
+  std::shared_ptr<Displays> displays;
+  std::shared_ptr<Accessibility> accessibility;
+  std::shared_ptr<WindowList> windowList;
+  std::shared_ptr<DistributedNotifications> distributedNotifications;
+  std::shared_ptr<EventPosting> eventPosting;
+  std::shared_ptr<KeyboardLayout> keyboardLayout;
+  std::shared_ptr<SessionLock> sessionLock;
+  std::shared_ptr<Power> power;
+  std::shared_ptr<ScreenCaptureService> screenCapture;
+  std::shared_ptr<DisplayPictures> displayPictures;
 };
 
 // Holds services in their process-wide slots; when it goes, what was there before comes

@@ -5,6 +5,7 @@
 #include "VXShared/MainQueueWatchdog.hpp"
 #include "VXShared/RecoveryNetwork.hpp"
 #include "VXShared/Store.hpp"
+#include "vxhost/ScreenLock.hpp"
 
 #include <signal.h>
 
@@ -64,7 +65,9 @@ bool HostApp::screenCaptureAllowed() const { return environment.services.permiss
 
 bool HostApp::accessibilityTrusted() const { return environment.services.permissions->accessibilityTrusted(false); }
 
-bool HostApp::screenIsLocked() const { return environment.screenIsLocked && environment.screenIsLocked(); }
+bool HostApp::screenIsLocked() const {
+  return ScreenLock::isLocked(environment.services.sessionLock->currentSessionDictionary());
+}
 
 bool HostApp::sendToMenu(const LocalMessage& message) const {
   return environment.ipc && environment.ipc->send(message);
@@ -78,7 +81,7 @@ void HostApp::applicationDidFinishLaunching() {
 void HostApp::lockBeforeStartup() {
   if (VXStore::lockAtStartup() && !screenIsLocked()) {
     // A missing framework only means no lock: the retry goes on all the same.
-    if (auto lock = environment.services.loginFramework->lockScreenImmediate()) (*lock)();
+    environment.services.sessionLock->lockScreenImmediate();
     DispatchQueue::main()->asyncAfter(startupLockRetry, weakly(shared_from_this(), [](HostApp& app) {
       app.lockBeforeStartup();
     }));

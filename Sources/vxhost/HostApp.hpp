@@ -42,8 +42,6 @@ struct HostEnvironment {
   PlatformServices services;
   std::shared_ptr<LocalIPC> ipc;
   std::vector<std::string> arguments;
-  // Whether the login session shows the lock screen now.
-  std::function<bool()> screenIsLocked;
   // Ends the process with the status; the program's is `_Exit` after the log is flushed.
   std::function<void(int)> exitProcess;
 };

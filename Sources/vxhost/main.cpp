@@ -22,7 +22,6 @@ int main(int argc, char** argv) {
   (void)slots;
   environment.ipc = LocalIPC::make(environment.services);
   environment.arguments.assign(argv, argv + argc);
-  environment.screenIsLocked = [] { return mac->with([](SimState& s) { return s.login.screenLocked; }); };
   // Worker threads may still run: leave without running destructors under them.
   environment.exitProcess = [](int status) {
     std::fflush(nullptr);

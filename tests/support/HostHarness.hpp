@@ -79,7 +79,6 @@ class HostHarness {
     environment.services.executableIdentity = identity;
     environment.ipc = LocalIPC::makeForTest(LocalRole::host, kIPCFolder, FakeExecutableIdentity::kTeam, environment.services);
     environment.arguments = std::move(arguments);
-    environment.screenIsLocked = [mac = mac] { return mac->with([](SimState& s) { return s.login.screenLocked; }); };
     environment.exitProcess = [this](int status) { exits.push_back(status); };
     startMenu();
   }

@@ -50,7 +50,7 @@ TEST_F(HostAppTest, TheProbeReportsOnceAndWaitsLongerOnlyWhileThePromptIsOpen) {
 
 TEST_F(HostAppTest, StartUpLockRetriesEverySecondAndHoldsEverythingBack) {
   ASSERT_TRUE(VXStore::setLockAtStartup(true));
-  h.mac->with([](SimState& s) { s.login.frameworkMissing = true; });
+  h.mac->with([](SimState& s) { s.lockScreen.immediateLockAvailable = false; });
   launchWith({HostHarness::pairing(1)});
   h.time.advance(3500ms);
   EXPECT_TRUE(h.menu.all<M::RequestHostKeys>().empty()) << "nothing starts while the Mac is unlocked";
@@ -58,7 +58,7 @@ TEST_F(HostAppTest, StartUpLockRetriesEverySecondAndHoldsEverythingBack) {
   EXPECT_EQ(h.mac->log().count(SimLogKind::screenLocked), 0u);
 
   // With the framework there, the next retry locks, and the one after starts the host.
-  h.mac->with([](SimState& s) { s.login.frameworkMissing = false; });
+  h.mac->with([](SimState& s) { s.lockScreen.immediateLockAvailable = true; });
   h.time.advance(1s);
   EXPECT_EQ(h.mac->log().count(SimLogKind::screenLocked), 1u);
   h.time.advance(1s);

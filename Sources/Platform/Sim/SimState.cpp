@@ -60,16 +60,4 @@ bool SimState::activateDesktop(SimActor by, uint64_t spaceID) {
   return true;
 }
 
-void SimState::lockScreen(SimActor by) {
-  if (login.screenLocked) return;
-  login.screenLocked = true;
-  log.add(by, SimLogKind::screenLocked, "screen locked");
-}
-
-void SimState::unlockScreen(SimActor by) {
-  if (!login.screenLocked) return;
-  login.screenLocked = false;
-  log.add(by, SimLogKind::screenUnlocked, "screen unlocked");
-}
-
 }  // namespace vx

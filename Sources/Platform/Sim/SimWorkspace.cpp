@@ -51,14 +51,14 @@ ObservationRef SimWorkspace::observeActiveDesktopChanges(std::function<void()> h
   return std::make_shared<SimDesktopObservation>(model_, id);
 }
 
-void SimApplication::setAccessoryPolicy() {
+void SimApplicationObject::setAccessoryPolicy() {
   model_->with([](SimState& s) {
     s.workspace.accessoryPolicy = true;
     s.log.add(SimActor::host, SimLogKind::accessoryPolicySet, "runs as an accessory application");
   });
 }
 
-void SimApplication::run(std::function<void()> didFinishLaunching) {
+void SimApplicationObject::run(std::function<void()> didFinishLaunching) {
   DispatchQueue::main()->async(std::move(didFinishLaunching));
   Dispatch::runMain();
 }

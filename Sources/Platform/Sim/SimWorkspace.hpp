@@ -41,9 +41,9 @@ class SimWorkspace final : public Workspace {
 };
 
 // The main loop is the dispatch layer's own.
-class SimApplication final : public Application {
+class SimApplicationObject final : public Application {
  public:
-  explicit SimApplication(std::shared_ptr<SimModel> model) : model_(std::move(model)) {}
+  explicit SimApplicationObject(std::shared_ptr<SimModel> model) : model_(std::move(model)) {}
 
   void setAccessoryPolicy() override;
   void run(std::function<void()> didFinishLaunching) override;
