@@ -72,7 +72,7 @@ struct FramedPair {
       if (s == ListenerState::ready) listening.add(1, 0);
     });
     listener->setNewConnectionHandler([this](ConnectionRef c) {
-      host = FramedConnection::make(c, hostQueue, false, {{kId, kKey}});
+      host = FramedConnection::make(c, hostQueue, ConnectionSide::host, {{kId, kKey}});
       host->onReady = [this] {
         std::lock_guard lock(atHost.mutex);
         atHost.ready = true;
@@ -87,7 +87,7 @@ struct FramedPair {
     listener->start(hostQueue);
     listening.waitUntil([](Progress& p) { return p.count > 0; });
     viewer = FramedConnection::make(net->connect("127.0.0.1", listener->port(), vxTLSParameters({{kId, kKey}})),
-                                    viewerQueue, true, {{kId, kKey}});
+                                    viewerQueue, ConnectionSide::viewer, {{kId, kKey}});
     viewer->onReady = [this] {
       std::lock_guard lock(atViewer.mutex);
       atViewer.ready = true;
