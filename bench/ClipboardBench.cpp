@@ -2,7 +2,7 @@
 // repeat, and a poll when nothing changed.
 #include "Platform/Linux/LinuxServices.hpp"
 #include "Foundation/Dispatch/ManualTime.hpp"
-#include "Platform/Sim/SimPasteboard.hpp"
+#include "Platform/Sim/SimMac.hpp"
 #include "VXShared/Clipboard.hpp"
 
 #include <benchmark/benchmark.h>
@@ -52,8 +52,7 @@ BENCHMARK(BM_NewContent)->Arg(1024)->Arg(ClipboardValue::limit);
 
 void BM_UnchangedPoll(benchmark::State& state) {
   ManualTime time;
-  ScopedService<Pasteboard> board(std::make_shared<SimPasteboard>());
-  auto clip = SharedClipboard::make();
+  auto clip = SharedClipboard::make(SimMac::make()->services().pasteboard, makeLinuxImageCoding(), makeLinuxCrypto());
   DispatchQueue::main()->sync([&] { clip->start([] { return true; }, [](const Bytes&) { return true; }); });
   for (auto _ : state) time.advance(SharedClipboard::pollInterval);
 }

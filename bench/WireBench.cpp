@@ -76,10 +76,10 @@ BENCHMARK(BM_VideoFrameDecode1MiB)->Arg(4)->Arg(4096);
 
 const InputEvent kEvents[] = {
     InputEvent::Mouse{MouseKind::move, 0, 0.25, 0.75, 3, -2, 0, 0},
-    InputEvent::Mouse{MouseKind::drag, 1, 1.5, -0.5, 10, 10, 1, vxFlagShift},
+    InputEvent::Mouse{MouseKind::drag, 1, 1.5, -0.5, 10, 10, 1, ModifierFlag::shift},
     InputEvent::Scroll{0.5, 0.5, 0, -12.5, true, 2, 0, 0},
-    InputEvent::Key{true, 12, vxFlagCommand, false},
-    InputEvent::FlagsChanged{56, vxFlagShift},
+    InputEvent::Key{true, 12, ModifierFlag::command, false},
+    InputEvent::FlagsChanged{56, ModifierFlag::shift},
 };
 
 void BM_InputEventEncode(benchmark::State& state) {

@@ -1,6 +1,6 @@
 // A received clipboard packet, and the same bytes as a picture copied on this Mac: the packet
 // parser with its PNG checks, and the TIFF path that a local copy takes to become a PNG.
-#include "Platform/Sim/SimPasteboard.hpp"
+#include "Platform/Sim/SimMac.hpp"
 #include "VXShared/Clipboard.hpp"
 
 #include <cstddef>
@@ -10,8 +10,9 @@
 namespace {
 
 std::shared_ptr<vx::SharedClipboard> clipboard() {
-  static auto installed = vx::PlatformService<vx::Pasteboard>::install(std::make_shared<vx::SimPasteboard>());
-  static auto clip = vx::SharedClipboard::make();
+  static auto clip = vx::SharedClipboard::make(vx::SimMac::make()->services().pasteboard,
+                                               vx::PlatformService<vx::ImageCoding>::get(),
+                                               vx::PlatformService<vx::Crypto>::get());
   return clip;
 }
 

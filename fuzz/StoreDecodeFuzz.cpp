@@ -27,7 +27,7 @@ json listJSON(const std::vector<T>& records) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vx::ByteSpan bytes(data, size);
-  namespace S = vx::VXStore;
+  using S = vx::VXStore;
   if (auto identity = S::decodeIdentity(bytes)) readBack(*identity, identity->toJSON(), S::decodeIdentity);
   if (auto remotes = S::decodeRemotes(bytes)) readBack(*remotes, listJSON(*remotes), S::decodeRemotes);
   if (auto peers = S::decodePeers(bytes)) readBack(*peers, listJSON(*peers), S::decodePeers);

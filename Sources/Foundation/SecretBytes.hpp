@@ -66,4 +66,47 @@ class SecretBytes {
   Bytes bytes_;
 };
 
+// Text that is wiped when its holder goes or is assigned over: a password, a pairing code.
+// A moved-from holder is wiped too (a short text lives inside the string object itself).
+class SecretText {
+ public:
+  SecretText() = default;
+  // Taken over from a temporary, which is wiped; a named text is copied and stays the
+  // caller's to wipe.
+  SecretText(std::string&& text) : text_(text) { secureWipe(text); }  // NOLINT: implicit on purpose
+  SecretText(const std::string& text) : text_(text) {}                // NOLINT: implicit on purpose
+  SecretText(const char* text) : text_(text) {}                       // NOLINT: implicit on purpose
+  SecretText(const SecretText&) = default;
+  SecretText(SecretText&& other) noexcept : text_(other.text_) { other.wipe(); }
+  SecretText& operator=(const SecretText& other) {
+    if (this != &other) {
+      wipe();
+      text_ = other.text_;
+    }
+    return *this;
+  }
+  SecretText& operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      text_ = other.text_;
+      other.wipe();
+    }
+    return *this;
+  }
+  ~SecretText() { wipe(); }
+
+  const std::string& str() const { return text_; }
+  operator const std::string&() const { return text_; }  // NOLINT: read where texts are read
+  size_t size() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+  bool operator==(const SecretText&) const = default;
+
+ private:
+  void wipe() {
+    secureWipe(text_);
+    text_.clear();
+  }
+  std::string text_;
+};
+
 }  // namespace vx

@@ -1,6 +1,8 @@
 #include "Foundation/VXLog.hpp"
 
 #include "Foundation/Dispatch/Dispatch.hpp"
+#include "Foundation/FileIO.hpp"
+#include "Foundation/HomeFolder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,12 +31,6 @@ State& state() {
   // Never destroyed: threads may still log while the process exits.
   static auto* s = new State();
   return *s;
-}
-
-std::string homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return ".";
 }
 
 void makeFolders(const std::string& folder) {
@@ -60,21 +55,14 @@ std::string formatLine(std::string_view message) {
   return line;
 }
 
-void writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+// A line the file or the terminal does not take is lost: the log has nowhere to report it.
+void writeLine(int fd, const std::string& line) { (void)writeAll(fd, line); }
 
 }  // namespace
 
 void setup(const std::string& name) {
   State& s = state();
-  std::string folder = homeFolder() + "/Library/Logs/Tidewater";
+  std::string folder = (homeFolder() / "Library" / "Logs" / "Tidewater").string();
   makeFolders(folder);
   std::string current = folder + "/" + name + ".log";
   std::string previous = folder + "/" + name + ".previous.log";
@@ -99,8 +87,8 @@ void write(std::string_view message) {
   }
   std::string line = formatLine(message);
   std::lock_guard guard(s.lock);
-  if (s.handle >= 0) writeAll(s.handle, line);
-  writeAll(STDERR_FILENO, line);
+  if (s.handle >= 0) writeLine(s.handle, line);
+  writeLine(STDERR_FILENO, line);
 }
 
 void writeWithoutWaiting(std::string_view message) {
@@ -108,7 +96,7 @@ void writeWithoutWaiting(std::string_view message) {
   std::unique_lock guard(s.lock, std::try_to_lock);
   if (!guard.owns_lock()) return;
   if (s.handle < 0) return;
-  writeAll(s.handle, formatLine(message));
+  writeLine(s.handle, formatLine(message));
 }
 
 std::string path() {

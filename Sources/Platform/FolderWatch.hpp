@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vx {
 
@@ -42,15 +43,31 @@ class FolderWatchSource final {
 };
 using FolderWatchRef = std::shared_ptr<FolderWatchSource>;
 
+// One change of the folder's entries, as the watch saw it.
+struct FolderChange {
+  enum class Kind {
+    created,   // an entry was made under this name
+    deleted,   // the entry of this name was removed
+    movedIn,   // a rename, within the folder or from elsewhere, put an entry under this name
+    movedOut,  // a rename, within the folder or to elsewhere, took the entry of this name away
+    unknown,   // the folder itself went or moved, or changes were lost: any entry may differ
+  };
+  Kind kind = Kind::unknown;
+  std::string name;  // the entry's name in the folder; empty for `unknown`
+
+  bool operator==(const FolderChange&) const = default;
+};
+using FolderChanges = std::vector<FolderChange>;
+
 class FolderWatch {
  public:
   virtual ~FolderWatch() = default;
-  // Calls `onChange` on `queue` after an entry of `folder` was created, deleted or moved in
-  // or out, or the folder itself was deleted or moved. Writes into an existing file are not
-  // changes of the folder. Changes that come close together may be one call. Absent when the
-  // folder cannot be opened for watching.
-  virtual FolderWatchRef watch(const std::string& folder, QueueRef queue, std::function<void()> onChange) = 0;
-
+  // Calls `onChange` on `queue` after entries of `folder` were created, deleted or moved in
+  // or out, or the folder itself was deleted or moved, with the changes in the order they
+  // happened. Writes into an existing file are not changes of the folder. Changes that come
+  // close together may be one call. Absent when the folder cannot be opened for watching.
+  virtual FolderWatchRef watch(const std::string& folder, QueueRef queue,
+                               std::function<void(const FolderChanges&)> onChange) = 0;
 };
 
 }  // namespace vx

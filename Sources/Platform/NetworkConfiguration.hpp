@@ -21,6 +21,10 @@ enum class NetworkInterfaceType { wifi, ethernet, bridge, bond, vlan, other };
 struct NetworkInterface {
   std::optional<std::string> bsdName;
   std::optional<NetworkInterfaceType> type;
+  // A port of the machine's own network hardware, as recovery prefers it over virtual and
+  // bridge interfaces of the same type: on macOS the "en" interfaces, on Linux the names the
+  // kernel and udev give Ethernet and Wi-Fi devices ("eth", "en", "wl").
+  bool hardwarePort = false;
   bool operator==(const NetworkInterface&) const = default;
 };
 
@@ -46,6 +50,10 @@ struct InterfaceAddress {
   bool running = false;
   AddressFamily family = AddressFamily::none;  // none: the entry carries no address
   Bytes address;                               // network byte order: 4 bytes for IPv4, 16 for IPv6
+  // The interface is a tunnel that VPN software opens: on macOS a "utun" interface, on Linux
+  // a TUN/TAP or WireGuard device ("tailscale0", "wg0"); not a point-to-point link of a
+  // carrier (ppp), whose addresses may lie in the same shared range as a tailnet's.
+  bool tunnel = false;
   bool operator==(const InterfaceAddress&) const = default;
 };
 

@@ -1,7 +1,7 @@
 // Per-user settings kept by domain ("tidewater.menu", the program's own standard domain):
 // each domain maps keys to property-list-like values (Booleans, numbers, texts, lists and
-// dictionaries), carried here as JSON. Every read goes to the store anew, so a value written
-// by another process counts from the next read. Any thread.
+// dictionaries), carried here as JSON. A value written by another process counts from the
+// next read. Any thread.
 #pragma once
 
 #include "Platform/Service.hpp"
@@ -29,8 +29,11 @@ class UserDefaults {
 
   bool remove(const std::string& domain, const std::string& key) { return set(domain, key, nullptr); }
 
+  // One value; absent when the key is missing or null. A store may answer it without
+  // copying the whole domain.
+  virtual std::optional<nlohmann::json> value(const std::string& domain, const std::string& key);
+
   // Typed reads; absent when the key is missing or holds another type.
-  std::optional<nlohmann::json> value(const std::string& domain, const std::string& key);
   // True, false, a number (true unless zero) or a text "YES", "true" or "1" in any case (as a
   // setting typed at a command line arrives).
   std::optional<bool> boolValue(const std::string& domain, const std::string& key);
@@ -40,10 +43,6 @@ class UserDefaults {
   std::optional<std::string> text(const std::string& domain, const std::string& key);
   std::optional<nlohmann::json> array(const std::string& domain, const std::string& key);
   std::optional<nlohmann::json> dictionary(const std::string& domain, const std::string& key);
-
-  // One JSON file per domain, "<domain>.json" in `folder`; the default is
-  // $HOME/Library/Preferences with the program's name as the standard domain.
-  // Kept in memory only, starting empty: for tests and the simulated Mac.
 };
 
 }  // namespace vx

@@ -3,8 +3,6 @@
 #include "VXShared/UTF8.hpp"
 #include "Foundation/VXLog.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 namespace vx {
@@ -26,19 +24,23 @@ std::optional<ClipboardInterest> clipboardInterestFromRawValue(uint8_t raw) {
 
 // MARK: ClipboardValue
 
-std::optional<ClipboardValue> ClipboardValue::make(Kind kind, Bytes bytes) {
+std::optional<ClipboardValue> ClipboardValue::make(Kind kind, Bytes bytes, ImageCoding& coding) {
   if (bytes.empty() || bytes.size() > limit) return std::nullopt;
   switch (kind) {
     case Kind::text:
       if (!isValidUTF8(bytes)) return std::nullopt;
       break;
     case Kind::png:
-      if (!image(bytes, ImageType::png)) return std::nullopt;
+      if (!image(bytes, ImageType::png, coding)) return std::nullopt;
       break;
     default:
       return std::nullopt;
   }
   return ClipboardValue(kind, std::move(bytes));
+}
+
+std::optional<ClipboardValue> ClipboardValue::make(Kind kind, Bytes bytes) {
+  return make(kind, std::move(bytes), *PlatformService<ImageCoding>::get());
 }
 
 Bytes ClipboardValue::packet() const {
@@ -50,32 +52,40 @@ Bytes ClipboardValue::packet() const {
   return out;
 }
 
-std::optional<ClipboardValue> ClipboardValue::fromPacket(ByteSpan packet) {
+std::optional<ClipboardValue> ClipboardValue::fromPacket(ByteSpan packet, ImageCoding& coding) {
   if (packet.size() < 3 || packet.size() > limit + 2 || packet[0] != kPacketVersion) return std::nullopt;
   if (packet[1] != rawValue(Kind::text) && packet[1] != rawValue(Kind::png)) return std::nullopt;
-  return make(static_cast<Kind>(packet[1]), Bytes(packet.begin() + 2, packet.end()));
+  return make(static_cast<Kind>(packet[1]), Bytes(packet.begin() + 2, packet.end()), coding);
+}
+
+std::optional<ClipboardValue> ClipboardValue::fromPacket(ByteSpan packet) {
+  return fromPacket(packet, *PlatformService<ImageCoding>::get());
 }
 
 std::optional<RasterImage> ClipboardValue::image(ByteSpan data, ImageType type) {
+  return image(data, type, *PlatformService<ImageCoding>::get());
+}
+
+std::optional<RasterImage> ClipboardValue::image(ByteSpan data, ImageType type, ImageCoding& coding) {
   if (data.size() > limit) return std::nullopt;
-  auto coding = PlatformService<ImageCoding>::get();
-  auto info = coding->inspect(data);
+  auto info = coding.inspect(data);
   if (!info || info->type != type || info->imageCount != 1 || !info->complete) return std::nullopt;
   if (!info->pixelWidth || !info->pixelHeight) return std::nullopt;
   int64_t width = *info->pixelWidth, height = *info->pixelHeight;
   if (width < 1 || width > maxImageSide || height < 1 || height > maxImageSide || width * height > maxImagePixels)
     return std::nullopt;
-  auto decoded = coding->decodeFirst(data);
+  auto decoded = coding.decodeFirst(data);
   if (!decoded || decoded->width != width || decoded->height != height) return std::nullopt;
   return decoded;
 }
 
 // MARK: ClipboardHistory
 
-bool ClipboardHistory::newContent(ByteSpan packet) {
-  std::array<uint8_t, 32> d{};
-  unsigned int length = 0;
-  if (EVP_Digest(packet.data(), packet.size(), d.data(), &length, EVP_sha256(), nullptr) != 1 || length != d.size()) {
+bool ClipboardHistory::newContent(ByteSpan packet, Crypto& crypto) {
+  Digest d{};
+  try {
+    d = crypto.sha256({packet});
+  } catch (CryptoFailure) {
     // Without a digest nothing can be recognised again: count it as new and forget.
     digest.reset();
     return true;
@@ -84,6 +94,8 @@ bool ClipboardHistory::newContent(ByteSpan packet) {
   digest = d;
   return fresh;
 }
+
+bool ClipboardHistory::newContent(ByteSpan packet) { return newContent(packet, *PlatformService<Crypto>::get()); }
 
 // MARK: SharedClipboard
 
@@ -96,10 +108,18 @@ const std::array<std::string_view, 6> SharedClipboard::blockedTypes = {
     "NSFilenamesPboardType",
 };
 
-SharedClipboard::SharedClipboard() : board_(PlatformService<Pasteboard>::get()) {}
+SharedClipboard::SharedClipboard(std::shared_ptr<Pasteboard> board, std::shared_ptr<ImageCoding> coding,
+                                 std::shared_ptr<Crypto> crypto)
+    : board_(std::move(board)), coding_(std::move(coding)), crypto_(std::move(crypto)) {}
 
-std::shared_ptr<SharedClipboard> SharedClipboard::make() {
-  return std::shared_ptr<SharedClipboard>(new SharedClipboard());
+std::shared_ptr<SharedClipboard> SharedClipboard::make(std::shared_ptr<Pasteboard> board,
+                                                       std::shared_ptr<ImageCoding> coding,
+                                                       std::shared_ptr<Crypto> crypto) {
+  return std::shared_ptr<SharedClipboard>(new SharedClipboard(std::move(board), std::move(coding), std::move(crypto)));
+}
+
+std::shared_ptr<SharedClipboard> SharedClipboard::make(const PlatformServices& services) {
+  return make(services.pasteboard, services.imageCoding, services.crypto);
 }
 
 SharedClipboard::~SharedClipboard() {
@@ -148,6 +168,7 @@ void SharedClipboard::baseline() {
 }
 
 void SharedClipboard::poll(const std::function<bool()>& allowed, const Send& send) {
+  DispatchQueue::main()->assertCurrent();
   if (!allowed()) return;
   int64_t count = board_->changeCount();
   auto previous = history_.count;
@@ -180,7 +201,7 @@ void SharedClipboard::poll(const std::function<bool()>& allowed, const Send& sen
   if (board_->changeCount() != count || !allowed()) return;
 
   Bytes packet = value->packet();
-  if (!history_.newContent(packet)) return;
+  if (!history_.newContent(packet, *crypto_)) return;
   if (!send(packet)) unsent_ = std::move(packet);
 }
 
@@ -188,26 +209,27 @@ std::optional<ClipboardValue> SharedClipboard::read(const PasteboardItem& item) 
   for (const auto& r : item.representations)
     if (blocked(r.type)) return std::nullopt;
 
+  using Kind = ClipboardValue::Kind;
   if (item.hasType(PasteboardType::png)) {
-    if (auto png = item.data(PasteboardType::png)) return ClipboardValue::make(ClipboardValue::Kind::png, std::move(*png));
+    if (auto png = item.data(PasteboardType::png)) return ClipboardValue::make(Kind::png, std::move(*png), *coding_);
   }
   if (item.hasType(PasteboardType::tiff)) {
     if (auto tiff = item.data(PasteboardType::tiff)) {
-      if (auto picture = ClipboardValue::image(*tiff, ImageType::tiff)) {
-        auto png = PlatformService<ImageCoding>::get()->encodePNG(*picture);
+      if (auto picture = ClipboardValue::image(*tiff, ImageType::tiff, *coding_)) {
+        auto png = coding_->encodePNG(*picture);
         if (!png) return std::nullopt;
-        return ClipboardValue::make(ClipboardValue::Kind::png, std::move(*png));
+        return ClipboardValue::make(Kind::png, std::move(*png), *coding_);
       }
     }
   }
-  if (auto text = item.data(PasteboardType::string)) return ClipboardValue::make(ClipboardValue::Kind::text, std::move(*text));
+  if (auto text = item.data(PasteboardType::string)) return ClipboardValue::make(Kind::text, std::move(*text), *coding_);
   return std::nullopt;
 }
 
 void SharedClipboard::receive(ByteSpan packet, const Allowed& allowed) {
   DispatchQueue::main()->assertCurrent();
   if (!allowed()) return;
-  auto value = ClipboardValue::fromPacket(packet);
+  auto value = ClipboardValue::fromPacket(packet, *coding_);
   if (!value || !allowed()) return;
 
   PasteboardItem item;
@@ -219,11 +241,11 @@ void SharedClipboard::receive(ByteSpan packet, const Allowed& allowed) {
 
   unsent_.reset();
   history_.count = board_->changeCount();
-  history_.newContent(packet);
+  history_.newContent(packet, *crypto_);
 }
 
-bool SharedClipboard::accessDenied() {
-  return PlatformService<Pasteboard>::get()->accessBehavior() == PasteboardAccess::alwaysDenied;
+bool SharedClipboard::accessDenied(Pasteboard& board) {
+  return board.accessBehavior() == PasteboardAccess::alwaysDenied;
 }
 
 }  // namespace vx

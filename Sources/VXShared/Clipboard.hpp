@@ -3,10 +3,12 @@
 // watcher of the general pasteboard.
 #pragma once
 
+#include "Foundation/Bytes.hpp"
 #include "Foundation/Dispatch/Dispatch.hpp"
+#include "Platform/Crypto.hpp"
 #include "Platform/ImageCoding.hpp"
 #include "Platform/Pasteboard.hpp"
-#include "Foundation/Bytes.hpp"
+#include "Platform/Services.hpp"
 
 #include <array>
 #include <cstdint>
@@ -32,15 +34,19 @@ struct ClipboardValue {
   static constexpr int64_t maxImagePixels = 8'388'608;
 
   // Nothing when the content is empty or over the limit, text that is not UTF-8, or a PNG
-  // that image() refuses.
+  // that image() refuses. Pictures are decoded with the image coding given; without one,
+  // with the installed one.
+  static std::optional<ClipboardValue> make(Kind kind, Bytes bytes, ImageCoding& coding);
   static std::optional<ClipboardValue> make(Kind kind, Bytes bytes);
   // The packet: version 1, the kind, the content.
   Bytes packet() const;
+  static std::optional<ClipboardValue> fromPacket(ByteSpan packet, ImageCoding& coding);
   static std::optional<ClipboardValue> fromPacket(ByteSpan packet);
 
   // The one image of picture data of the given type, decoded; nothing when the data is
   // over the limit, of another type, holds other than exactly one image, is larger than
   // the picture limits, or is damaged.
+  static std::optional<RasterImage> image(ByteSpan data, ImageType type, ImageCoding& coding);
   static std::optional<RasterImage> image(ByteSpan data, ImageType type);
 
   Kind kind() const { return kind_; }
@@ -59,7 +65,9 @@ struct ClipboardHistory {
   std::optional<int64_t> count;                 // the pasteboard's change count at the last look
   std::optional<std::array<uint8_t, 32>> digest;  // SHA-256 of the last packet sent or received
 
-  // True when the packet differs from the one remembered; remembers it in any case.
+  // True when the packet differs from the one remembered; remembers it in any case. The
+  // digest comes from the cryptography given; without one, from the installed one.
+  bool newContent(ByteSpan packet, Crypto& crypto);
   bool newContent(ByteSpan packet);
   bool operator==(const ClipboardHistory&) const = default;
 };
@@ -79,8 +87,11 @@ class SharedClipboard final : public std::enable_shared_from_this<SharedClipboar
   using Allowed = std::function<bool()>;
   using Send = std::function<bool(const Bytes& packet)>;
 
-  // On the general pasteboard (the installed Pasteboard service), not sharing.
-  static std::shared_ptr<SharedClipboard> make();
+  // On the given pasteboard, with the given picture coding and cryptography; not sharing.
+  static std::shared_ptr<SharedClipboard> make(std::shared_ptr<Pasteboard> board, std::shared_ptr<ImageCoding> coding,
+                                               std::shared_ptr<Crypto> crypto);
+  // On the general pasteboard of the services.
+  static std::shared_ptr<SharedClipboard> make(const PlatformServices& services);
   ~SharedClipboard();
   SharedClipboard(const SharedClipboard&) = delete;
   SharedClipboard& operator=(const SharedClipboard&) = delete;
@@ -95,7 +106,7 @@ class SharedClipboard final : public std::enable_shared_from_this<SharedClipboar
   void receive(ByteSpan packet, const Allowed& allowed);
 
   // True when the system denies this program access to the general pasteboard.
-  static bool accessDenied();
+  static bool accessDenied(Pasteboard& board);
 
   // The clipboard item of one pasteboard item.
   std::optional<ClipboardValue> read(const PasteboardItem& item) const;
@@ -106,10 +117,13 @@ class SharedClipboard final : public std::enable_shared_from_this<SharedClipboar
   bool denied() const { return denied_; }
 
  private:
-  SharedClipboard();
+  SharedClipboard(std::shared_ptr<Pasteboard> board, std::shared_ptr<ImageCoding> coding,
+                  std::shared_ptr<Crypto> crypto);
   void poll(const std::function<bool()>& allowed, const Send& send);
 
   const std::shared_ptr<Pasteboard> board_;
+  const std::shared_ptr<ImageCoding> coding_;
+  const std::shared_ptr<Crypto> crypto_;
   TimerRef timer_;
   std::optional<Bytes> unsent_;
   ClipboardHistory history_;

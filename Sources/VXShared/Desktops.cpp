@@ -1,6 +1,5 @@
 #include "VXShared/Desktops.hpp"
 
-#include "Platform/WindowServer.hpp"
 #include "VXShared/Store.hpp"
 
 #include <algorithm>
@@ -62,20 +61,18 @@ std::vector<VXDesktops::Desktop> VXDesktops::listFrom(const json& displays) {
   return result;
 }
 
-std::vector<VXDesktops::Desktop> VXDesktops::list() {
-  auto server = PlatformService<WindowServer>::get();
-  auto connection = server->mainConnection();
+std::vector<VXDesktops::Desktop> VXDesktops::list(WindowServer& server) {
+  auto connection = server.mainConnection();
   if (!connection) return {};
-  auto displays = server->managedDisplaySpaces(*connection);
+  auto displays = server.managedDisplaySpaces(*connection);
   if (!displays) return {};
   return listFrom(*displays);
 }
 
-uint64_t VXDesktops::activeID() {
-  auto server = PlatformService<WindowServer>::get();
-  auto connection = server->mainConnection();
+uint64_t VXDesktops::activeID(WindowServer& server) {
+  auto connection = server.mainConnection();
   if (!connection) return 0;
-  return server->activeSpace(*connection).value_or(0);
+  return server.activeSpace(*connection).value_or(0);
 }
 
 std::vector<int64_t> VXDesktops::hiddenIndices(const std::vector<Desktop>& desktops,

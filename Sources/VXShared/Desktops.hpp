@@ -3,6 +3,8 @@
 // at least one stays shared. No state; the host controller calls it on the main queue.
 #pragma once
 
+#include "Platform/WindowServer.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -25,9 +27,9 @@ inline constexpr const char* keyWithoutUUID = "first";
 
 // The user desktops of the first display, in the window server's order; empty when its
 // functions are missing or its answer has another shape.
-std::vector<Desktop> list();
+std::vector<Desktop> list(WindowServer& server);
 // The active space's identifier; 0 when the functions are missing.
-uint64_t activeID();
+uint64_t activeID(WindowServer& server);
 
 // The positions, in `desktops`, of the desktops hidden in the store's "desktops.json"; never
 // all of them.

@@ -1,7 +1,5 @@
 #include "VXShared/DisconnectShortcut.hpp"
 
-#include "Platform/HIDState.hpp"
-
 #include <algorithm>
 
 namespace vx {
@@ -12,7 +10,9 @@ bool DisconnectShortcut::matches(uint16_t keyCode, uint64_t flags) {
   return modifiersMatch(flags) && std::find(keys.begin(), keys.end(), keyCode) != keys.end();
 }
 
-std::shared_ptr<DisconnectHold> DisconnectHold::make() { return std::make_shared<DisconnectHold>(); }
+std::shared_ptr<DisconnectHold> DisconnectHold::make(std::shared_ptr<HIDState> hid) {
+  return std::make_shared<DisconnectHold>(std::move(hid));
+}
 
 DisconnectHold::~DisconnectHold() {
   if (timer_) timer_->cancel();
@@ -26,7 +26,7 @@ void DisconnectHold::start(std::function<void()> action) {
                                  if (!self) return;
                                  // Read the state on each look: it belongs to the whole
                                  // machine, not to whoever has the focus.
-                                 auto hid = PlatformService<HIDState>::get();
+                                 const auto& hid = self->hid_;
                                  if (self->update(hid->flags(), [&](uint16_t k) { return hid->isKeyDown(k); })) {
                                    action();
                                  }

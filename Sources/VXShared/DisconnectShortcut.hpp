@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Foundation/Dispatch/Dispatch.hpp"
+#include "Platform/HIDState.hpp"
 
 #include <array>
 #include <cstdint>
@@ -14,10 +15,11 @@ namespace vx {
 
 namespace DisconnectShortcut {
 // D, Delete, Forward Delete, in the order they are asked about.
-inline constexpr std::array<uint16_t, 3> keys{2, 51, 117};
+inline constexpr std::array<uint16_t, 3> keys{KeyCode::d, KeyCode::deleteKey, KeyCode::forwardDelete};
 // Of Shift, Control, Option and Command, exactly the last three; other bits are ignored.
-inline constexpr uint64_t modifierMask = 0x1E0000;
-inline constexpr uint64_t modifiersHeld = 0x1C0000;
+inline constexpr uint64_t modifierMask =
+    ModifierFlag::shift | ModifierFlag::control | ModifierFlag::option | ModifierFlag::command;
+inline constexpr uint64_t modifiersHeld = ModifierFlag::control | ModifierFlag::option | ModifierFlag::command;
 
 bool modifiersMatch(uint64_t flags);
 bool matches(uint16_t keyCode, uint64_t flags);
@@ -28,8 +30,8 @@ class DisconnectHold final : public std::enable_shared_from_this<DisconnectHold>
  public:
   static constexpr Nanos pollPeriod = 60ms;
 
-  // Idle: not watching, not pressed.
-  static std::shared_ptr<DisconnectHold> make();
+  // Idle: not watching, not pressed. It reads the keyboard from `hid`.
+  static std::shared_ptr<DisconnectHold> make(std::shared_ptr<HIDState> hid);
 
   // Polls the HID keyboard state every 0.06 s on the main queue and runs the action once
   // per press. While already watching it does nothing: the first action stays.
@@ -39,12 +41,13 @@ class DisconnectHold final : public std::enable_shared_from_this<DisconnectHold>
   // exactly on the press (the shortcut held now and not at the last look).
   bool update(uint64_t flags, const std::function<bool(uint16_t)>& isDown);
 
-  DisconnectHold() = default;
+  explicit DisconnectHold(std::shared_ptr<HIDState> hid) : hid_(std::move(hid)) {}
   ~DisconnectHold();
   DisconnectHold(const DisconnectHold&) = delete;
   DisconnectHold& operator=(const DisconnectHold&) = delete;
 
  private:
+  const std::shared_ptr<HIDState> hid_;
   TimerRef timer_;
   bool pressed_ = false;
 };

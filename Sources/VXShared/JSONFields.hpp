@@ -1,7 +1,11 @@
 // Strict reading of the JSON records that cross a process or network boundary: a value of
-// another JSON type fails, integers refuse fractions (1.0 and 1e2 parse as floats) and values
-// beyond signed 64 bits, and an optional key reads missing and null as absent.
+// another JSON type fails, an integer is a number without a fraction that fits signed 64
+// bits (2, 2.0 and 0.2e1 are all 2; written with a point or an exponent, up to 2^53, beyond
+// which a double no longer tells integers apart), and an optional key reads missing and
+// null as absent.
 #pragma once
+
+#include "Foundation/Bytes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +16,11 @@
 #include <vector>
 
 namespace vx {
+
+// The one reading of a record's JSON text, for the store, the session records and the local
+// channel: absent for text that is no JSON, and for text holding a raw NUL byte anywhere
+// (the parser would take the NUL for the end and accept whatever follows it).
+std::optional<nlohmann::json> parseJSON(ByteSpan text);
 
 bool readJSON(const nlohmann::json& value, int64_t& out);
 bool readJSON(const nlohmann::json& value, double& out);  // any JSON number

@@ -2,9 +2,8 @@
 
 #include "Platform/Crypto.hpp"
 #include "VXShared/Base64.hpp"
-#include "VXShared/WireRecords.hpp"
-
-#include <openssl/crypto.h>
+#include "VXShared/JSONFields.hpp"
+#include "VXShared/Validation.hpp"
 
 #include <cmath>
 #include <limits>
@@ -49,18 +48,8 @@ std::string enumText(const std::array<std::string_view, N>& texts, E value) {
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// A UUID in its canonical 8-4-4-4-12 form, lower case.
-bool canonicalUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !isLowerHex(text[i])) return false;
-  }
-  return true;
-}
-
 bool validPeerReference(const std::string& id, const std::string& account) {
-  if (!canonicalUUID(id)) return false;
+  if (!isCanonicalUUID(id)) return false;
   const std::string head = std::string(kAccountPrefix) + id + ".";
   if (account.size() != head.size() + 64 || account.compare(0, head.size(), head) != 0) return false;
   for (size_t i = head.size(); i < account.size(); ++i)
@@ -100,15 +89,8 @@ struct Fields {
     return v->get<bool>();
   }
   std::optional<int64_t> integerIn(const json* v, int64_t low, int64_t high) {
-    if (!v) return ok = false, std::nullopt;
-    if (v->is_number_unsigned()) {
-      auto u = v->get<uint64_t>();
-      if (u > static_cast<uint64_t>(high)) return ok = false, std::nullopt;
-      return static_cast<int64_t>(u);
-    }
-    if (!v->is_number_integer()) return ok = false, std::nullopt;
-    auto i = v->get<int64_t>();
-    if (i < low || i > high) return ok = false, std::nullopt;
+    int64_t i = 0;
+    if (!v || !readJSON(*v, i) || i < low || i > high) return ok = false, std::nullopt;
     return i;
   }
   int64_t integer(const char* key, int64_t low, int64_t high) { return integerIn(required(key), low, high).value_or(0); }
@@ -249,7 +231,7 @@ struct Encoder {
   }
   json operator()(const M::RequestViewerKey& m) const { return {{"name", m.name}, {"pid", m.pid}}; }
   json operator()(const M::ViewerKey& m) const { return {{"name", m.name}, {"credential", m.credential.toJSON()}}; }
-  json operator()(const M::UnlockPassword& m) const { return {{"name", m.name}, {"password", m.password}}; }
+  json operator()(const M::UnlockPassword& m) const { return {{"name", m.name}, {"password", m.password.str()}}; }
   json operator()(const M::HostCommand& m) const { return {{"_0", enumText(kHostActions, m.action)}}; }
   json operator()(const M::ViewerCommand& m) const {
     return {{"name", m.name}, {"action", enumText(kViewerActions, m.action)}};
@@ -318,13 +300,6 @@ std::optional<LocalChannel> channelNamed(std::string_view name) {
   return std::nullopt;
 }
 
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
-void wipe(Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-}
-
 // Every text of a JSON tree, which may hold a Base64 key or a password. Iterative: the
 // nesting comes from outside.
 void wipeTexts(json& root) {
@@ -333,7 +308,7 @@ void wipeTexts(json& root) {
     json* node = pending.back();
     pending.pop_back();
     if (node->is_string()) {
-      wipe(node->get_ref<std::string&>());
+      secureWipe(node->get_ref<std::string&>());
     } else if (node->is_structured()) {
       for (auto& child : *node) pending.push_back(&child);
     }
@@ -373,27 +348,13 @@ ViewerPhase viewerPhase(bool idle, bool locked, bool negotiated) {
   return negotiated ? ViewerPhase::connected : ViewerPhase::connecting;
 }
 
-SessionCredential::SessionCredential(std::string identity, Bytes key) : identity(std::move(identity)), key(std::move(key)) {}
-SessionCredential& SessionCredential::operator=(const SessionCredential& other) {
-  if (this != &other) {
-    wipe(key);
-    identity = other.identity, key = other.key;
-  }
-  return *this;
-}
-SessionCredential& SessionCredential::operator=(SessionCredential&& other) noexcept {
-  if (this != &other) {
-    wipe(key);
-    identity = std::move(other.identity), key = std::move(other.key);
-  }
-  return *this;
-}
-SessionCredential::~SessionCredential() { wipe(key); }
+SessionCredential::SessionCredential(std::string identity, SecretBytes key)
+    : identity(std::move(identity)), key(std::move(key)) {}
 
-bool SessionCredential::valid() const { return canonicalUUID(identity) && key.size() == 32; }
+bool SessionCredential::valid() const { return isCanonicalUUID(identity) && key.size() == 32; }
 
 std::string SessionCredential::peerAccount() const {
-  const Digest digest = PlatformService<Crypto>::get()->sha256({key});
+  const Digest digest = PlatformService<Crypto>::get()->sha256({key.span()});
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = std::string(kAccountPrefix) + identity + ".";
   for (uint8_t b : digest) out += kHex[b >> 4], out += kHex[b & 15];
@@ -407,28 +368,12 @@ std::optional<SessionCredential> SessionCredential::fromJSON(const nlohmann::jso
   if (identity == json.end() || !identity->is_string() || key == json.end() || !key->is_string()) return std::nullopt;
   auto bytes = base64Decode(key->get_ref<const std::string&>());
   if (!bytes) return std::nullopt;
-  return SessionCredential(identity->get<std::string>(), std::move(*bytes));
+  SessionCredential credential(identity->get<std::string>(), SecretBytes(*bytes));
+  secureWipe(*bytes);
+  return credential;
 }
 
 nlohmann::json SessionCredential::toJSON() const { return {{"identity", identity}, {"key", base64Encode(key)}}; }
-
-LocalMessage::UnlockPassword::UnlockPassword(std::string name, std::string password)
-    : name(std::move(name)), password(std::move(password)) {}
-LocalMessage::UnlockPassword& LocalMessage::UnlockPassword::operator=(const UnlockPassword& other) {
-  if (this != &other) {
-    wipe(password);
-    name = other.name, password = other.password;
-  }
-  return *this;
-}
-LocalMessage::UnlockPassword& LocalMessage::UnlockPassword::operator=(UnlockPassword&& other) noexcept {
-  if (this != &other) {
-    wipe(password);
-    name = std::move(other.name), password = std::move(other.password);
-  }
-  return *this;
-}
-LocalMessage::UnlockPassword::~UnlockPassword() { wipe(password); }
 
 std::string_view LocalMessage::name() const { return kMessageNames[payload.index()]; }
 
@@ -474,10 +419,10 @@ std::optional<LocalMessage> LocalMessage::fromJSON(const nlohmann::json& json, s
 }
 
 std::optional<LocalMessage> LocalMessage::fromBytes(ByteSpan bytes, std::string* failure) {
-  auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  auto message = fromJSON(parsed, failure);
-  wipeTexts(parsed);
+  auto parsed = parseJSON(bytes);
+  if (!parsed) return std::nullopt;
+  auto message = fromJSON(*parsed, failure);
+  wipeTexts(*parsed);
   return message;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Foundation/Bytes.hpp"
+#include "Foundation/SecretBytes.hpp"
 #include "VXShared/Recovery.hpp"
 
 #include <nlohmann/json.hpp>
@@ -58,19 +59,13 @@ enum class MenuAction { connect, disconnect, open, close };
 enum class ViewerPhase { connected, connecting, disconnected, locked };
 ViewerPhase viewerPhase(bool idle, bool locked, bool negotiated);
 
-// The session key of one paired Mac as the menu app hands it out. The key is wiped when its
-// holder goes.
+// The session key of one paired Mac as the menu app hands it out. The key wipes itself.
 struct SessionCredential {
   std::string identity;  // lower-case canonical UUID
-  Bytes key;             // 32 bytes
+  SecretBytes key;       // 32 bytes
 
   SessionCredential() = default;
-  SessionCredential(std::string identity, Bytes key);
-  SessionCredential(const SessionCredential&) = default;
-  SessionCredential(SessionCredential&&) = default;
-  SessionCredential& operator=(const SessionCredential&);
-  SessionCredential& operator=(SessionCredential&&) noexcept;
-  ~SessionCredential();
+  SessionCredential(std::string identity, SecretBytes key);
   bool operator==(const SessionCredential&) const = default;
 
   bool valid() const;
@@ -117,17 +112,10 @@ struct LocalMessage {
     SessionCredential credential;
     bool operator==(const ViewerKey&) const = default;
   };
-  // The password is wiped when its holder goes.
+  // The password wipes itself.
   struct UnlockPassword {
     std::string name;
-    std::string password;
-    UnlockPassword() = default;
-    UnlockPassword(std::string name, std::string password);
-    UnlockPassword(const UnlockPassword&) = default;
-    UnlockPassword(UnlockPassword&&) = default;
-    UnlockPassword& operator=(const UnlockPassword&);
-    UnlockPassword& operator=(UnlockPassword&&) noexcept;
-    ~UnlockPassword();
+    SecretText password;
     bool operator==(const UnlockPassword&) const = default;
   };
   struct HostCommand {
@@ -201,8 +189,8 @@ struct LocalMessage {
   bool valid(int32_t pid) const;
   bool accepted(LocalRole from, LocalRole by, int32_t pid) const;
 
-  // Absent on a malformed message; `failure` then says why when the outer object does not
-  // hold exactly one message name.
+  // Absent on a malformed message (`fromBytes` also on a raw NUL anywhere in the text);
+  // `failure` then says why when the outer object does not hold exactly one message name.
   static std::optional<LocalMessage> fromJSON(const nlohmann::json& json, std::string* failure = nullptr);
   static std::optional<LocalMessage> fromBytes(ByteSpan bytes, std::string* failure = nullptr);
   nlohmann::json toJSON() const;

@@ -5,9 +5,6 @@
 #include "VXShared/Pairing.hpp"
 #include "VXShared/SSHDestination.hpp"
 #include "VXShared/SessionSecurity.hpp"
-#include "VXShared/WireRecords.hpp"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -53,17 +50,6 @@ Bytes decodedField(const PairingMessage& message, const char* key, size_t size) 
   return std::move(*bytes);
 }
 
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool isCanonicalUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !isLowerHex(text[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view pairingFailureText(PairingFailure failure) {
@@ -84,14 +70,6 @@ std::optional<PairingFailure> pairingFailureFromText(std::string_view text) {
   for (auto failure : {PairingFailure::update, PairingFailure::invalid, PairingFailure::collision, PairingFailure::denied})
     if (pairingFailureText(failure) == text) return failure;
   return std::nullopt;
-}
-
-bool isTailnetAddress(std::string_view text) {
-  if (text.size() > 15 || text.find('\0') != std::string_view::npos) return false;
-  in_addr address{};
-  if (inet_pton(AF_INET, std::string(text).c_str(), &address) != 1) return false;
-  const auto* octets = reinterpret_cast<const uint8_t*>(&address.s_addr);
-  return octets[0] == 100 && octets[1] >= 64 && octets[1] <= 127;
 }
 
 bool PairingDevice::valid() const {
@@ -131,10 +109,7 @@ PairingExchange::PairingExchange(PairingDevice local, ConnectionSide side, Accep
       nonce_(VXPairing::nonce()),
       accept_(std::move(accept)) {}
 
-PairingExchange::~PairingExchange() {
-  if (code_) secureWipe({reinterpret_cast<uint8_t*>(code_->data()), code_->size()});
-  secureWipe(commitment_);
-}
+PairingExchange::~PairingExchange() = default;
 
 PairingMessage PairingExchange::begin() {
   if (!isClient() || phase_ != Phase::initial || !local_.valid()) throw PairingFailure::invalid;
@@ -264,7 +239,7 @@ void PairingExchange::derive(ByteSpan otherPublicKey, ByteSpan otherNonce) {
   for (size_t i = kKeySize; i < kDerivedSize; ++i) tail = (tail << 8) | derived.data()[i];
   char digits[8];
   std::snprintf(digits, sizeof digits, "%06u", static_cast<unsigned>(tail % 1000000));
-  code_ = std::string(digits, 6);
+  code_ = SecretText(std::string(digits, 6));
   secureWipe({reinterpret_cast<uint8_t*>(digits), sizeof digits});
   tail = 0;
 }
@@ -274,7 +249,6 @@ Digest PairingExchange::proof(std::string_view roleLabel) const {
 }
 
 void PairingExchange::forgetDerived() {
-  if (code_) secureWipe({reinterpret_cast<uint8_t*>(code_->data()), code_->size()});
   code_.reset();
   key_.reset();
 }

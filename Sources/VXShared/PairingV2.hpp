@@ -9,6 +9,8 @@
 #include "Platform/Crypto.hpp"
 #include "Foundation/Bytes.hpp"
 #include "Foundation/ConnectionSide.hpp"
+#include "Foundation/SecretBytes.hpp"
+#include "VXShared/Validation.hpp"
 
 #include <array>
 #include <functional>
@@ -29,9 +31,6 @@ enum class PairingFailure { update, invalid, collision, denied };
 std::string_view pairingFailureText(PairingFailure failure);
 // Only an exact match of one of the four texts gives a failure.
 std::optional<PairingFailure> pairingFailureFromText(std::string_view text);
-
-// An address in 100.64.0.0/10 written as dotted-decimal IPv4, at most 15 bytes.
-bool isTailnetAddress(std::string_view text);
 
 struct PairingDevice {
   std::string id;       // canonical lower-case UUID
@@ -87,7 +86,7 @@ class PairingExchange final {
 
   Phase phase() const { return phase_; }
   const std::optional<PairingDevice>& peer() const { return peer_; }
-  const std::optional<std::string>& code() const { return code_; }
+  const std::optional<SecretText>& code() const { return code_; }
   // 32 bytes once derived.
   const std::optional<SecretBytes>& key() const { return key_; }
 
@@ -105,14 +104,14 @@ class PairingExchange final {
 
   Phase phase_ = Phase::initial;
   std::optional<PairingDevice> peer_;
-  std::optional<std::string> code_;
+  std::optional<SecretText> code_;
   std::optional<SecretBytes> key_;
   PairingDevice local_;
   ConnectionSide side_;
   std::unique_ptr<X25519PrivateKey> secret_;
   X25519PublicKey publicKey_{};
   SecretBytes nonce_;
-  Bytes commitment_;
+  SecretBytes commitment_;
   SecretBytes digest_;
   Accept accept_;
 };

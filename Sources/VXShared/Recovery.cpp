@@ -4,7 +4,7 @@
 #include "Platform/SystemInfo.hpp"
 #include "VXShared/JSONFields.hpp"
 #include "VXShared/RecoveryNetwork.hpp"
-#include "VXShared/WireRecords.hpp"
+#include "VXShared/Validation.hpp"
 
 #include <arpa/inet.h>
 #include <utf8proc.h>

@@ -141,7 +141,7 @@ std::optional<PreferredLANResult> RecoveryInterface::preferredLAN(const std::vec
     auto type = *service.interface->type;
     if (type != NetworkInterfaceType::ethernet && type != NetworkInterfaceType::wifi) continue;
     const std::string& name = *service.interface->bsdName;
-    if (!name.starts_with("en") || bridged.contains(name)) continue;
+    if (!service.interface->hardwarePort || bridged.contains(name)) continue;
     auto record = std::find_if(interfaces.begin(), interfaces.end(),
                                [&](const RecoveryInterface& r) { return r.name == name; });
     if (record == interfaces.end() || !service.serviceID) continue;

@@ -21,7 +21,7 @@ struct RecoveryInterface {
   // The LAN interfaces (Wi-Fi, Ethernet, bridge, bond, VLAN) that are up, running and not
   // reported inactive, with their valid IPv4 addresses, in ascending order of name.
   static std::vector<RecoveryInterface> active();
-  // The Ethernet or Wi-Fi interface and address recovery should use: services in their
+  // The Ethernet or Wi-Fi hardware port and address recovery should use: services in their
   // configured order, the primary interface's first; absent when none has a usable address.
   static std::optional<PreferredLANResult> preferredLAN(const std::vector<RecoveryInterface>& interfaces);
   // A valid LAN address that is not link-local.

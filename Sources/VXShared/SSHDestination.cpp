@@ -1,10 +1,10 @@
 #include "VXShared/SSHDestination.hpp"
 
+#include "VXShared/Base64.hpp"
+
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <regex>
 #include <vector>
@@ -87,17 +87,15 @@ bool SSHDestination::validKey(std::string_view k) {
   auto pieces = splitKeepingEmpty(k, ' ');
   if (pieces.size() != 2 || pieces[0] != "ssh-ed25519") return false;
   std::string_view encoded = pieces[1];
-  // 51 bytes are exactly 68 Base64 characters, without padding.
+  // 51 bytes are exactly 68 Base64 characters, without padding; the length test only spares
+  // the decoder long input.
   if (encoded.size() != 68) return false;
-  std::array<unsigned char, 51> decoded{};
-  if (EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(encoded.data()), 68) != 51) return false;
-  static constexpr unsigned char prefix[19] = {0, 0, 0, 11, 's', 's', 'h', '-', 'e', 'd', '2', '5', '5', '1', '9', 0, 0, 0, 32};
-  if (!std::equal(std::begin(prefix), std::end(prefix), decoded.begin())) return false;
-  // The decoder forgives padding and surrounding white space; only the canonical spelling
-  // of the bytes is accepted.
-  std::array<unsigned char, 69> again{};
-  if (EVP_EncodeBlock(again.data(), decoded.data(), 51) != 68) return false;
-  return std::equal(encoded.begin(), encoded.end(), again.begin());
+  auto decoded = base64Decode(encoded);
+  if (!decoded || decoded->size() != 51) return false;
+  static constexpr uint8_t prefix[19] = {0, 0, 0, 11, 's', 's', 'h', '-', 'e', 'd', '2', '5', '5', '1', '9', 0, 0, 0, 32};
+  if (!std::equal(std::begin(prefix), std::end(prefix), decoded->begin())) return false;
+  // Other spellings of the same bytes (other bits in the last character) are refused.
+  return base64Encode(*decoded) == encoded;
 }
 
 }  // namespace vx

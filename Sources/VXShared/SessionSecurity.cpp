@@ -1,6 +1,7 @@
 #include "VXShared/SessionSecurity.hpp"
 
 #include "VXShared/UTF8.hpp"
+#include "VXShared/Validation.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -25,18 +26,6 @@ ByteSpan magicBytes() {
 
 bool startsWithMagic(ByteSpan message) {
   return message.size() >= tagSize && std::equal(message.begin(), message.begin() + tagSize, magicBytes().begin());
-}
-
-// 8-4-4-4-12 lower-case hexadecimal digits with hyphens: exactly the text a UUID renders
-// to, so any other spelling of the same UUID is refused too.
-bool isCanonicalUUID(std::string_view text) {
-  if (text.size() != identitySize) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 Bytes infoFor(std::string_view label) {
@@ -198,26 +187,6 @@ ConnectionParameters vxTLSParameters(const KeyList& keys) {
 std::optional<ConnectionParameters> vxHostTLSParameters(const KeyList& keys) {
   if (keys.empty()) return std::nullopt;
   return vxTLSParameters(keys);
-}
-
-}  // namespace vx
-
-#include "Platform/NetworkConfiguration.hpp"
-
-#include <arpa/inet.h>
-
-namespace vx {
-
-std::optional<std::string> vxTailnetAddress() {
-  auto list = PlatformService<NetworkConfiguration>::get()->interfaceAddresses();
-  if (!list) return std::nullopt;
-  for (const auto& entry : *list) {
-    if (entry.family != AddressFamily::ipv4 || entry.address.size() != 4 || !entry.name.starts_with("utun")) continue;
-    if (entry.address[0] != 100 || entry.address[1] < 64 || entry.address[1] > 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, entry.address.data(), text, sizeof text)) return std::string(text);
-  }
-  return std::nullopt;
 }
 
 }  // namespace vx

@@ -141,13 +141,3 @@ ConnectionParameters vxTLSParameters(const KeyList& keys);
 std::optional<ConnectionParameters> vxHostTLSParameters(const KeyList& keys);
 
 }  // namespace vx
-
-#include <string>
-
-namespace vx {
-
-// This Mac's address on a tailnet: the first IPv4 address in 100.64.0.0/10 on a "utun"
-// tunnel interface, in the system's order of the address list; absent when there is none.
-std::optional<std::string> vxTailnetAddress();
-
-}  // namespace vx

@@ -1,21 +1,26 @@
 #include "VXShared/Store.hpp"
 
-#include "Platform/Crypto.hpp"
-#include "VXShared/Base64.hpp"
+#include "Foundation/FileIO.hpp"
+#include "Foundation/HomeFolder.hpp"
+#include "Foundation/SecretBytes.hpp"
 #include "Foundation/VXLog.hpp"
+#include "VXShared/Base64.hpp"
+#include "VXShared/JSONFields.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <system_error>
 
-namespace vx::VXStore {
+namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,14 +40,14 @@ static_assert(kLockOwnerLabel.size() == 30);
 
 std::string describe(int error) { return std::system_category().message(error ? error : EIO); }
 
-fs::path homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return "/";
+std::string describe(CryptoFailure failure) {
+  switch (failure) {
+    case CryptoFailure::invalidInput: return "The cryptography library refused its input";
+    case CryptoFailure::keyAgreement: return "The key agreement failed";
+    case CryptoFailure::authentication: return "An authentication tag did not verify";
+    case CryptoFailure::library: return "The cryptography library failed";
+  }
+  return "The cryptography library failed";
 }
 
 fs::path dataFolder() {
@@ -67,23 +72,20 @@ int makeFolders(const fs::path& folder) {
   return 0;
 }
 
+// Mode 0700 on the folder itself, through a descriptor of it: a symbolic link in its place
+// is refused (ENOTDIR), so that the mode of whatever it points at (a shared 1777 folder, say)
+// is never touched.
+int secureFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = ::fchmod(fd, 0700) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
 bool failedToSave(const std::string& name, const std::string& description) {
   vxLog("Could not save " + name + ": " + description);
   return false;
-}
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The rename is only durable once the folder's entry is on disk too; the file is replaced
@@ -95,41 +97,55 @@ void syncFolder(const fs::path& folder) {
   ::close(fd);
 }
 
-std::optional<Bytes> readFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole of a regular file of at most maxFileSize bytes; absent for anything else. The
+// name is not followed when it is a symbolic link and the open never waits (a FIFO), so
+// that a file put in the folder by someone else can neither block the reader nor make it
+// read without end (a link to /dev/zero) or read a huge file. The bytes may hold keys.
+std::optional<SecretBytes> readFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  Bytes bytes;
-  std::array<uint8_t, 16384> chunk{};
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > VXStore::maxFileSize) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // One byte more than the size, to see a file that grows while it is read: the store's
+  // writers never do that, they replace the file.
+  SecretBytes bytes(static_cast<size_t>(st.st_size) + 1);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+    done += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (done == bytes.size()) return std::nullopt;
+  bytes.resize(done);
   return bytes;
 }
 
-std::optional<json> parse(ByteSpan bytes) {
-  auto value = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
+// The value a read gives when it fails: the store never raises, even when memory runs out.
 template <class Decode>
 auto readStored(const char* name, Decode decode) -> decltype(decode(ByteSpan{})) {
-  auto bytes = readFile(directory() / name);
-  if (!bytes) return std::nullopt;
-  return decode(*bytes);
+  try {
+    auto bytes = readFile(VXStore::directory() / name);
+    if (!bytes) return std::nullopt;
+    return decode(bytes->span());
+  } catch (const std::exception& e) {
+    vxLog(std::string("Could not read ") + name + ": " + e.what());
+    return std::nullopt;
+  }
 }
 
 template <class T>
 std::optional<std::vector<T>> decodeList(ByteSpan bytes) {
-  auto value = parse(bytes);
+  auto value = parseJSON(bytes);
   if (!value || !value->is_array()) return std::nullopt;
   std::vector<T> records;
   records.reserve(value->size());
@@ -142,19 +158,19 @@ std::optional<std::vector<T>> decodeList(ByteSpan bytes) {
 }
 
 std::map<std::string, std::string> storedSettings() {
-  return readStored(kSettingsFile, decodeSettings).value_or(std::map<std::string, std::string>{});
+  return readStored(kSettingsFile, VXStore::decodeSettings).value_or(std::map<std::string, std::string>{});
 }
 
 bool saveSetting(const char* key, std::string value) {
   auto settings = storedSettings();
   settings[key] = std::move(value);
-  return write(json(settings), kSettingsFile);
+  return VXStore::write(json(settings), kSettingsFile);
 }
 
 // A random (version 4) UUID in canonical lower-case form.
-std::string newUUID() {
+std::string newUUID(Crypto& crypto) {
   std::array<uint8_t, 16> b{};
-  PlatformService<Crypto>::get()->randomBytes(b);
+  crypto.randomBytes(b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   char text[37];
@@ -174,115 +190,157 @@ Look look(const fs::path& path) {
   return {st.st_ino, false};
 }
 
+// A change that names the file, or one the watch could not attribute to a name.
+bool namesFile(const FolderChanges& changes, const std::string& name) {
+  return std::any_of(changes.begin(), changes.end(), [&](const FolderChange& change) {
+    return change.kind == FolderChange::Kind::unknown || change.name == name;
+  });
+}
+
 }  // namespace
 
-fs::path directory() {
+std::shared_ptr<VXStore> VXStore::make(std::shared_ptr<FolderWatch> folderWatch, std::shared_ptr<Crypto> crypto) {
+  return std::shared_ptr<VXStore>(new VXStore(std::move(folderWatch), std::move(crypto)));
+}
+
+std::shared_ptr<VXStore> VXStore::make(const PlatformServices& services) {
+  return make(services.folderWatch, services.crypto);
+}
+
+fs::path VXStore::directory() {
   fs::path folder = dataFolder() / "Tidewater";
   int error = makeFolders(folder);
-  if (error == 0 && ::chmod(folder.c_str(), 0700) != 0) error = errno;
+  if (error == 0) error = secureFolder(folder);
   if (error != 0) vxLog("Could not secure the pairing store: " + describe(error));
   return folder;
 }
 
-bool write(const json& value, const std::string& name, const fs::path& folder) {
-  std::string text;
+bool VXStore::write(const json& value, const std::string& name, const fs::path& folder) {
   try {
-    text = value.dump(2);
-  } catch (const json::exception&) {
-    return failedToSave(name, "The value cannot be encoded as JSON");
+    std::string text;
+    try {
+      text = value.dump(2);
+    } catch (const json::exception&) {
+      return failedToSave(name, "The value cannot be encoded as JSON");
+    }
+    const fs::path target = folder / name;
+    const fs::path parent = target.parent_path();
+    std::string temporary = (parent / ".store-XXXXXX").string();
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return failedToSave(name, describe(errno));
+    auto abandon = [&](int error) {
+      ::unlink(temporary.c_str());
+      return failedToSave(name, describe(error));
+    };
+    if (!writeAll(fd, text) || ::fsync(fd) != 0) {
+      int error = errno;
+      ::close(fd);
+      return abandon(error);
+    }
+    if (::close(fd) != 0) return abandon(errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return abandon(errno);
+    syncFolder(parent);
+    return true;
+  } catch (const std::bad_alloc&) {
+    // Nothing allocates from making the temporary to renaming it, so this came before the
+    // temporary was made or after it was removed: the old file stands.
+    return failedToSave(name, "Out of memory");
   }
-  fs::path target = folder / name;
-  std::string temporary = (target.parent_path() / ".store-XXXXXX").string();
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return failedToSave(name, describe(errno));
-  auto abandon = [&](int error) {
-    ::unlink(temporary.c_str());
-    return failedToSave(name, describe(error));
-  };
-  if (!writeAll(fd, text) || ::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return abandon(error);
-  }
-  if (::close(fd) != 0) return abandon(errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return abandon(errno);
-  syncFolder(target.parent_path());
-  return true;
 }
 
-VXIdentity identity() {
-  if (auto stored = readStored(kIdentityFile, decodeIdentity); stored && !stored->id.empty()) return *stored;
-  VXIdentity made(newUUID());
-  (void)write(made, kIdentityFile);
-  return made;
+std::vector<VXRemote> VXStore::remotes() {
+  return readStored(kRemotesFile, decodeRemotes).value_or(std::vector<VXRemote>{});
 }
 
-std::vector<VXRemote> remotes() { return readStored(kRemotesFile, decodeRemotes).value_or(std::vector<VXRemote>{}); }
+std::vector<VXPeer> VXStore::peers() { return readStored(kPeersFile, decodePeers).value_or(std::vector<VXPeer>{}); }
 
-std::vector<VXPeer> peers() { return readStored(kPeersFile, decodePeers).value_or(std::vector<VXPeer>{}); }
-
-bool lockAtStartup() {
+bool VXStore::lockAtStartup() {
   auto settings = storedSettings();
   auto it = settings.find(kLockAtStartupKey);
   return it != settings.end() && it->second == "true";
 }
 
-bool setLockAtStartup(bool flag) { return saveSetting(kLockAtStartupKey, flag ? "true" : "false"); }
+bool VXStore::setLockAtStartup(bool flag) { return saveSetting(kLockAtStartupKey, flag ? "true" : "false"); }
 
-std::string desktopModifier() {
+std::string VXStore::desktopModifier() {
   auto settings = storedSettings();
   auto it = settings.find(kDesktopModifierKey);
   return it != settings.end() ? it->second : "control";
 }
 
-bool saveDesktopModifier(const std::string& name) { return saveSetting(kDesktopModifierKey, name); }
+bool VXStore::saveDesktopModifier(const std::string& name) { return saveSetting(kDesktopModifierKey, name); }
 
-std::set<std::string> hiddenDesktops() {
+std::set<std::string> VXStore::hiddenDesktops() {
   return readStored(kDesktopsFile, decodeHiddenDesktops).value_or(std::set<std::string>{});
 }
 
-bool saveHiddenDesktops(const std::set<std::string>& keys) {
+bool VXStore::saveHiddenDesktops(const std::set<std::string>& keys) {
   // A set iterates in ascending byte order, which is the stored order.
   return write(json(std::vector<std::string>(keys.begin(), keys.end())), kDesktopsFile);
 }
 
-FolderWatchRef observeChanges(const std::string& name, std::function<void()> action) {
-  fs::path folder = directory();
-  fs::path target = folder / name;
-  auto last = std::make_shared<Look>(look(target));
-  // The folder, not the file, is watched: an atomic replace brings a new inode into place,
-  // which a watch on the old file would never see. The temporary file of a write changes
-  // the folder but not the target's inode, so it makes no call.
-  return PlatformService<FolderWatch>::get()->watch(
-      folder.string(), DispatchQueue::main(), [target, last, action = std::move(action)] {
-        Look now = look(target);
-        if (now.missing || last->missing || now.inode != last->inode) {
-          *last = now;
-          action();
-        }
-      });
+VXIdentity VXStore::identity() const {
+  if (auto stored = readStored(kIdentityFile, decodeIdentity); stored && !stored->id.empty()) return *stored;
+  try {
+    VXIdentity made(newUUID(*crypto_));
+    (void)write(made, kIdentityFile);
+    return made;
+  } catch (CryptoFailure failure) {
+    vxLog("Could not make an identity: " + describe(failure));
+  } catch (const std::exception& e) {
+    vxLog(std::string("Could not make an identity: ") + e.what());
+  }
+  return VXIdentity();
 }
 
-std::string lockOwner(ByteSpan key, std::string_view clientID) {
+std::optional<std::string> VXStore::lockOwner(ByteSpan key, std::string_view clientID) const {
   auto span = [](std::string_view text) {
     return ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   };
-  Digest mac = PlatformService<Crypto>::get()->hmacSHA256(key, {span(kLockOwnerLabel), span(clientID)});
-  return base64Encode(mac);
+  try {
+    Digest mac = crypto_->hmacSHA256(key, {span(kLockOwnerLabel), span(clientID)});
+    return base64Encode(mac);
+  } catch (CryptoFailure failure) {
+    vxLog("Could not make a lock-owner token: " + describe(failure));
+  } catch (const std::exception& e) {
+    vxLog(std::string("Could not make a lock-owner token: ") + e.what());
+  }
+  return std::nullopt;
 }
 
-std::optional<VXIdentity> decodeIdentity(ByteSpan bytes) {
-  auto value = parse(bytes);
+FolderWatchRef VXStore::observeChanges(const std::string& name, std::function<void()> action) const {
+  fs::path folder = directory();
+  fs::path target = folder / name;
+  auto last = std::make_shared<Look>(look(target));
+  // The folder, not the file, is watched: an atomic replace brings a new file into place,
+  // which a watch on the old one would never see. A replace is a rename onto the name; the
+  // inode alone cannot tell, since a file system may give a freed inode number to the next
+  // file, and two replaces in one batch of events then leave the number as it was. The
+  // temporary file of a write changes the folder under another name, so it makes no call.
+  return folderWatch_->watch(folder.string(), DispatchQueue::main(),
+                             [name, target, last, action = std::move(action)](const FolderChanges& changes) {
+                               DispatchQueue::main()->assertCurrent();
+                               Look now = look(target);
+                               if (namesFile(changes, name) || now.missing || last->missing ||
+                                   now.inode != last->inode) {
+                                 *last = now;
+                                 action();
+                               }
+                             });
+}
+
+std::optional<VXIdentity> VXStore::decodeIdentity(ByteSpan bytes) {
+  auto value = parseJSON(bytes);
   if (!value) return std::nullopt;
   return VXIdentity::fromJSON(*value);
 }
 
-std::optional<std::vector<VXRemote>> decodeRemotes(ByteSpan bytes) { return decodeList<VXRemote>(bytes); }
+std::optional<std::vector<VXRemote>> VXStore::decodeRemotes(ByteSpan bytes) { return decodeList<VXRemote>(bytes); }
 
-std::optional<std::vector<VXPeer>> decodePeers(ByteSpan bytes) { return decodeList<VXPeer>(bytes); }
+std::optional<std::vector<VXPeer>> VXStore::decodePeers(ByteSpan bytes) { return decodeList<VXPeer>(bytes); }
 
-std::optional<std::map<std::string, std::string>> decodeSettings(ByteSpan bytes) {
-  auto value = parse(bytes);
+std::optional<std::map<std::string, std::string>> VXStore::decodeSettings(ByteSpan bytes) {
+  auto value = parseJSON(bytes);
   if (!value || !value->is_object()) return std::nullopt;
   std::map<std::string, std::string> settings;
   for (const auto& [key, item] : value->items()) {
@@ -292,8 +350,8 @@ std::optional<std::map<std::string, std::string>> decodeSettings(ByteSpan bytes)
   return settings;
 }
 
-std::optional<std::set<std::string>> decodeHiddenDesktops(ByteSpan bytes) {
-  auto value = parse(bytes);
+std::optional<std::set<std::string>> VXStore::decodeHiddenDesktops(ByteSpan bytes) {
+  auto value = parseJSON(bytes);
   if (!value || !value->is_array()) return std::nullopt;
   std::set<std::string> keys;
   for (const auto& item : *value) {
@@ -303,4 +361,4 @@ std::optional<std::set<std::string>> decodeHiddenDesktops(ByteSpan bytes) {
   return keys;
 }
 
-}  // namespace vx::VXStore
+}  // namespace vx

@@ -1,7 +1,5 @@
 #include "VXShared/Wire.hpp"
 
-#include "Platform/UserDefaults.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -199,7 +197,7 @@ enum InputType : uint8_t { mouseType = 1, scrollType = 2, keyType = 3, flagsChan
 // Each test is written so that a NaN fails it.
 bool within(double v, double low, double high) { return v >= low && v <= high; }
 bool magnitudeAtMost(double v, double limit) { return std::fabs(v) <= limit; }
-bool onlyDeviceIndependent(uint64_t flags) { return (flags & ~vxDeviceIndependentFlags) == 0; }
+bool onlyDeviceIndependent(uint64_t flags) { return (flags & ~ModifierFlag::deviceIndependent) == 0; }
 
 std::optional<InputEvent> decodeMouse(ByteReader& r) {
   InputEvent::Mouse m;
@@ -254,7 +252,7 @@ std::optional<InputEvent> decodeKey(ByteReader& r) {
   uint8_t repeat = r.u8();
   if (r.failed || r.remaining() != 0 || !onlyDeviceIndependent(k.flags)) return std::nullopt;
   if (down > 1 || repeat > 1) return std::nullopt;
-  if (k.keyCode >= 128 && k.keyCode != 160) return std::nullopt;
+  if (k.keyCode >= 128 && k.keyCode != KeyCode::missionControl) return std::nullopt;
   k.down = down == 1;
   k.isRepeat = repeat == 1;
   return InputEvent(k);
@@ -265,7 +263,7 @@ std::optional<InputEvent> decodeFlagsChanged(ByteReader& r) {
   c.keyCode = r.u16();
   c.flags = r.u64();
   if (r.failed || r.remaining() != 0 || !onlyDeviceIndependent(c.flags)) return std::nullopt;
-  if (c.keyCode < 54 || c.keyCode > 63) return std::nullopt;
+  if (c.keyCode < KeyCode::rightCommand || c.keyCode > KeyCode::function) return std::nullopt;
   return InputEvent(c);
 }
 
@@ -401,22 +399,17 @@ std::optional<CursorShape> CursorShape::decode(ByteSpan payload) {
   return c;
 }
 
-// Flags text and the trace switch
+// Flags text
 
 std::string vxFlagsText(uint64_t flags) {
   std::string text;
-  if (flags & vxFlagControl) text += "\u2303";
-  if (flags & vxFlagOption) text += "\u2325";
-  if (flags & vxFlagShift) text += "\u21E7";
-  if (flags & vxFlagCommand) text += "\u2318";
-  if (flags & vxFlagFunction) text += "fn";
-  if (flags & vxFlagCapsLock) text += "caps";
+  if (flags & ModifierFlag::control) text += "\u2303";
+  if (flags & ModifierFlag::option) text += "\u2325";
+  if (flags & ModifierFlag::shift) text += "\u21E7";
+  if (flags & ModifierFlag::command) text += "\u2318";
+  if (flags & ModifierFlag::function) text += "fn";
+  if (flags & ModifierFlag::capsLock) text += "caps";
   return text.empty() ? "-" : text;
-}
-
-bool vxTraceInput() {
-  auto defaults = PlatformService<UserDefaults>::get();
-  return defaults->boolValue(defaults->standardDomain(), "traceInput").value_or(false);
 }
 
 }  // namespace vx

@@ -5,6 +5,7 @@
 
 #include "Foundation/Bytes.hpp"
 #include "Foundation/ConnectionSide.hpp"
+#include "Platform/KeyCodes.hpp"
 
 #include <array>
 #include <bit>
@@ -163,17 +164,8 @@ struct VideoFrame {
 
 enum class MouseKind : uint8_t { move = 0, down = 1, up = 2, drag = 3 };
 
-// Modifier flags in the platform's event-flag layout; only the device-independent byte
-// travels.
-inline constexpr uint64_t vxFlagCapsLock = 0x10000;
-inline constexpr uint64_t vxFlagShift = 0x20000;
-inline constexpr uint64_t vxFlagControl = 0x40000;
-inline constexpr uint64_t vxFlagOption = 0x80000;
-inline constexpr uint64_t vxFlagCommand = 0x100000;
-inline constexpr uint64_t vxFlagNumericPad = 0x200000;
-inline constexpr uint64_t vxFlagHelp = 0x400000;
-inline constexpr uint64_t vxFlagFunction = 0x800000;
-inline constexpr uint64_t vxDeviceIndependentFlags = 0x00FF0000;
+// Modifier flags travel in the platform's event-flag layout (ModifierFlag), only their
+// device-independent byte.
 
 // One viewer input event of the input message.
 struct InputEvent {
@@ -240,9 +232,5 @@ struct CursorShape {
 // The symbols of the set modifier flags (control, option, shift, command, function, caps
 // lock, in that order), or "-" when none of them is set.
 std::string vxFlagsText(uint64_t flags);
-
-// The user default "traceInput" of this program's standard domain, read anew on every call;
-// false when it is not set.
-bool vxTraceInput();
 
 }  // namespace vx

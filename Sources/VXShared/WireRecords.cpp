@@ -2,8 +2,6 @@
 
 #include "VXShared/JSONFields.hpp"
 
-#include <utf8proc.h>
-
 #include <cmath>
 #include <limits>
 #include <set>
@@ -25,9 +23,9 @@ void put(json& object, const char* key, const std::optional<T>& value) {
 
 template <class Record>
 std::optional<Record> decodeJSON(ByteSpan payload) {
-  auto parsed = json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return Record::fromJSON(parsed);
+  auto parsed = parseJSON(payload);
+  if (!parsed) return std::nullopt;
+  return Record::fromJSON(*parsed);
 }
 
 Bytes compact(const json& object) {
@@ -43,23 +41,6 @@ bool withinIfPresent(const std::optional<int64_t>& v, int64_t low, int64_t high)
 }
 
 }  // namespace
-
-bool vxValidText(std::string_view text, size_t limit) {
-  if (text.empty() || text.size() > limit) return false;
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) return false;
-    if (cp == '|') return false;
-    auto category = utf8proc_category(cp);
-    if (category == UTF8PROC_CATEGORY_CC || category == UTF8PROC_CATEGORY_CF) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 // Hello
 

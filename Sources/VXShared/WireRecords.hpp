@@ -1,16 +1,18 @@
-// The JSON records of the session messages hello, helloAck, spaces and barDisplay, their
-// acceptance rules, and the common rule for texts that cross a process or network boundary.
+// The JSON records of the session messages hello, helloAck, spaces and barDisplay and their
+// acceptance rules (texts by the common rule of Validation.hpp).
 // All pure values and functions; any thread.
 //
 // JSON form: one object keyed by the field names. Optional fields are written only when
 // present and read as absent when missing or null; unknown keys are ignored. Decoding fails
 // on a missing required key or a value of the wrong type: an integer field refuses a
-// fraction (also 1.0 and 1e2) and anything outside signed 64 bits, a Boolean field refuses
-// numbers and texts. `decode` also fails on bytes that are no JSON. `encoded` is compact.
+// fraction and anything outside signed 64 bits (an integral 2.0 or 1e2 is the integer), a
+// Boolean field refuses numbers and texts. `decode` also fails on bytes that are no JSON or
+// hold a raw NUL. `encoded` is compact.
 #pragma once
 
 #include "Foundation/Bytes.hpp"
 #include "VXShared/Recovery.hpp"
+#include "VXShared/Validation.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +23,6 @@
 #include <vector>
 
 namespace vx {
-
-// Not empty, at most `limit` bytes of UTF-8, no "|" and no character of the Unicode
-// categories Cc and Cf. Bytes that are no valid UTF-8 fail.
-bool vxValidText(std::string_view text, size_t limit);
 
 // The viewer's opening request.
 struct Hello {

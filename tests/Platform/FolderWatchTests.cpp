@@ -35,12 +35,14 @@ class FolderWatchLinuxTest : public ::testing::Test {
   std::shared_ptr<FolderWatch> service = makeLinuxFolderWatch();
   int calls = 0;
   bool onMain = true;
+  FolderChanges seen;  // of every call so far
 
   FolderWatchRef start() {
     auto main = DispatchQueue::main();
-    return service->watch(scratch.path().string(), main, [this, main] {
+    return service->watch(scratch.path().string(), main, [this, main](const FolderChanges& changes) {
       onMain = onMain && main->isCurrent();
       ++calls;
+      seen.insert(seen.end(), changes.begin(), changes.end());
     });
   }
   // Waits for the next call; the kernel queues the event before the file operation returns.
@@ -57,30 +59,55 @@ class FolderWatchLinuxTest : public ::testing::Test {
   }
 };
 
-TEST_F(FolderWatchLinuxTest, EntryChangesCallOnTheGivenQueue) {
+using Kind = FolderChange::Kind;
+
+TEST_F(FolderWatchLinuxTest, EntryChangesCallOnTheGivenQueueWithTheirNames) {
   writeFile(scratch / "kept", "old");
   auto watch = start();
   ASSERT_TRUE(watch);
   struct Step {
     const char* what;
     std::function<void()> change;
+    FolderChanges changes;
   };
   const Step steps[] = {
-      {"create", [&] { writeFile(scratch / "a", "1"); }},
-      {"rename within", [&] { fs::rename(scratch / "a", scratch / "b"); }},
-      {"replace by rename", [&] {
+      {"create", [&] { writeFile(scratch / "a", "1"); }, {{Kind::created, "a"}}},
+      {"rename within", [&] { fs::rename(scratch / "a", scratch / "b"); }, {{Kind::movedOut, "a"}, {Kind::movedIn, "b"}}},
+      {"replace by rename",
+       [&] {
          writeFile(scratch / ".tmp", "new");
          fs::rename(scratch / ".tmp", scratch / "kept");
-       }},
-      {"delete", [&] { fs::remove(scratch / "b"); }},
-      {"make a sub-folder", [&] { fs::create_directory(scratch / "sub"); }},
+       },
+       {{Kind::created, ".tmp"}, {Kind::movedOut, ".tmp"}, {Kind::movedIn, "kept"}}},
+      {"delete", [&] { fs::remove(scratch / "b"); }, {{Kind::deleted, "b"}}},
+      {"make a sub-folder", [&] { fs::create_directory(scratch / "sub"); }, {{Kind::created, "sub"}}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
+    seen.clear();
     step.change();
-    EXPECT_TRUE(nextCall());
+    // The kernel may hand one operation's events over in more than one read.
+    EXPECT_TRUE(time.runUntil([&] { return seen.size() >= step.changes.size(); }, 5s));
+    EXPECT_EQ(seen, step.changes);
   }
   EXPECT_TRUE(onMain);
+}
+
+// Two replaces of one file before the main queue looks: every rename is in the call, even
+// where the file system hands the second file the first one's freed inode number.
+TEST_F(FolderWatchLinuxTest, TwoReplacesInOneBatchAreBothNamed) {
+  writeFile(scratch / "kept", "0");
+  auto watch = start();
+  ASSERT_TRUE(watch);
+  for (const char* text : {"1", "2"}) {
+    writeFile(scratch / ".tmp", text);
+    fs::rename(scratch / ".tmp", scratch / "kept");
+  }
+  ASSERT_TRUE(nextCall());
+  EXPECT_EQ(calls, 1) << "queued events are drained in one call";
+  size_t renames = 0;
+  for (const auto& change : seen) renames += change == FolderChange{Kind::movedIn, "kept"};
+  EXPECT_EQ(renames, 2u);
 }
 
 TEST_F(FolderWatchLinuxTest, WritesInPlaceAndChangesInSubFoldersAreNotChangesOfTheFolder) {
@@ -94,18 +121,19 @@ TEST_F(FolderWatchLinuxTest, WritesInPlaceAndChangesInSubFoldersAreNotChangesOfT
   EXPECT_TRUE(noCall());
 }
 
-TEST_F(FolderWatchLinuxTest, DeletingTheFolderItselfIsAChange) {
+TEST_F(FolderWatchLinuxTest, DeletingTheFolderItselfIsAChangeOfAnyEntry) {
   auto watch = start();
   ASSERT_TRUE(watch);
   fs::remove(scratch.path());
   EXPECT_TRUE(nextCall());
+  EXPECT_EQ(seen, (FolderChanges{{Kind::unknown, ""}}));
 }
 
 TEST_F(FolderWatchLinuxTest, AFolderThatCannotBeOpenedGivesNoWatch) {
   writeFile(scratch / "file", "x");
   for (const auto& path : {scratch / "missing", scratch / "file"}) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(service->watch(path.string(), DispatchQueue::main(), [] {}));
+    EXPECT_FALSE(service->watch(path.string(), DispatchQueue::main(), [](const FolderChanges&) {}));
   }
 }
 

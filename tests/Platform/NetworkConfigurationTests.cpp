@@ -35,15 +35,16 @@ class LinuxNetworkConfigurationTest : public testing::Test {
   LinuxNetworkPaths paths{scratch / "net", scratch / "route", scratch / "wpa"};
   std::shared_ptr<NetworkConfiguration> net;
 
+  void add(const std::string& name, const std::string& type, const std::string& flags, const std::string& operstate,
+           const std::string& devtype = "") {
+    fs::path dir = paths.interfaces / name;
+    write(dir / "type", type + "\n");
+    write(dir / "flags", flags + "\n");
+    write(dir / "operstate", operstate + "\n");
+    write(dir / "uevent", "INTERFACE=" + name + "\n" + (devtype.empty() ? "" : "DEVTYPE=" + devtype + "\n"));
+  }
+
   void SetUp() override {
-    auto add = [&](const std::string& name, const std::string& type, const std::string& flags,
-                   const std::string& operstate, const std::string& devtype = "") {
-      fs::path dir = paths.interfaces / name;
-      write(dir / "type", type + "\n");
-      write(dir / "flags", flags + "\n");
-      write(dir / "operstate", operstate + "\n");
-      write(dir / "uevent", "INTERFACE=" + name + "\n" + (devtype.empty() ? "" : "DEVTYPE=" + devtype + "\n"));
-    };
     add("lo", "772", "0x9", "unknown");
     add("eth0", "1", "0x1003", "up");
     add("enp3s0", "1", "0x1002", "down");
@@ -58,6 +59,11 @@ class LinuxNetworkConfigurationTest : public testing::Test {
     fs::create_directories(paths.interfaces / "bond0" / "bonding");
     add("eth0.5", "1", "0x1003", "up", "vlan");
     add("tun0", "65534", "0x1091", "unknown");
+    write(paths.interfaces / "tun0" / "tun_flags", "0x1001\n");
+    add("tailscale0", "65534", "0x1091", "unknown");
+    write(paths.interfaces / "tailscale0" / "tun_flags", "0x1001\n");
+    add("wg0", "65534", "0x91", "unknown", "wireguard");
+    add("ppp0", "512", "0x1091", "unknown");
     add("wwan0", "1", "0x1003", "up", "wwan");
     fs::create_directories(paths.interfaces / "untyped");
     write(paths.routes,
@@ -70,13 +76,48 @@ class LinuxNetworkConfigurationTest : public testing::Test {
   }
 };
 
+// Kinds from the tree; hardware ports from the names Linux gives Ethernet and Wi-Fi hardware,
+// where macOS names its ports "en".
 TEST_F(LinuxNetworkConfigurationTest, InterfaceKindsComeFromTheTree) {
   std::vector<NetworkInterface> expected = {
-      {"bond0", Type::bond},      {"br0", Type::bridge},   {"enp3s0", Type::ethernet}, {"eth0", Type::ethernet},
-      {"eth0.5", Type::vlan},     {"eth1", Type::ethernet}, {"lo", Type::other},        {"tun0", Type::other},
-      {"untyped", std::nullopt},  {"wlan0", Type::wifi},   {"wwan0", Type::other},
+      {"bond0", Type::bond},
+      {"br0", Type::bridge},
+      {"enp3s0", Type::ethernet, true},
+      {"eth0", Type::ethernet, true},
+      {"eth0.5", Type::vlan, true},
+      {"eth1", Type::ethernet, true},
+      {"lo", Type::other},
+      {"ppp0", Type::other},
+      {"tailscale0", Type::other},
+      {"tun0", Type::other},
+      {"untyped", std::nullopt},
+      {"wg0", Type::other},
+      {"wlan0", Type::wifi, true},
+      {"wwan0", Type::other},
   };
   EXPECT_EQ(net->interfaces(), expected);
+}
+
+// The address list is this machine's own; whether an entry's interface is a tunnel comes
+// from the tree, here one that makes loopback a TUN device.
+TEST_F(LinuxNetworkConfigurationTest, TunnelsAreTUNAndWireGuardDevices) {
+  auto tunnelOfLoopback = [&] {
+    auto list = net->interfaceAddresses();
+    EXPECT_TRUE(list);
+    std::optional<bool> tunnel;
+    for (const auto& entry : list.value_or(std::vector<InterfaceAddress>{}))
+      if (entry.name == "lo") tunnel = entry.tunnel;
+    return tunnel;
+  };
+  add("lo", "772", "0x9", "unknown");
+  EXPECT_EQ(tunnelOfLoopback(), false);
+  write(paths.interfaces / "lo" / "tun_flags", "0x1001\n");
+  EXPECT_EQ(tunnelOfLoopback(), true);
+  fs::remove(paths.interfaces / "lo" / "tun_flags");
+  add("lo", "772", "0x9", "unknown", "wireguard");
+  EXPECT_EQ(tunnelOfLoopback(), true);
+  add("lo", "512", "0x1091", "unknown");  // a point-to-point link such as ppp is no tunnel
+  EXPECT_EQ(tunnelOfLoopback(), false);
 }
 
 TEST_F(LinuxNetworkConfigurationTest, ServicesAreTheInterfacesOrderedByDefaultRoute) {
@@ -89,7 +130,7 @@ TEST_F(LinuxNetworkConfigurationTest, ServicesAreTheInterfacesOrderedByDefaultRo
   auto enp3s0 = std::find_if(services.begin(), services.end(), [](auto& s) { return s.serviceID == "enp3s0"; });
   ASSERT_NE(enp3s0, services.end());
   EXPECT_FALSE(enp3s0->enabled);
-  EXPECT_EQ(enp3s0->interface, (NetworkInterface{"enp3s0", Type::ethernet}));
+  EXPECT_EQ(enp3s0->interface, (NetworkInterface{"enp3s0", Type::ethernet, true}));
   auto eth0 = std::find_if(services.begin(), services.end(), [](auto& s) { return s.serviceID == "eth0"; });
   ASSERT_NE(eth0, services.end());
   EXPECT_TRUE(eth0->enabled);

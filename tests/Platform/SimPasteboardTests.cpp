@@ -1,4 +1,4 @@
-#include "Platform/Sim/SimPasteboard.hpp"
+#include "Platform/Sim/SimMac.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,60 +8,73 @@ namespace {
 
 using Types = std::vector<std::string>;
 
-TEST(SimPasteboard, CountGrowsOncePerNewContentsNotPerWrite) {
-  SimPasteboard board;
-  EXPECT_EQ(board.changeCount(), 0);
-  board.copy({SimPasteboard::item({{PasteboardType::string, bytesOf("a")}})});
-  EXPECT_EQ(board.changeCount(), 1);
-  EXPECT_FALSE(board.currentHostOnly());
+class SimPasteboardTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<SimMac> mac = SimMac::make();
+  std::shared_ptr<Pasteboard> board = mac->services().pasteboard;
 
-  EXPECT_EQ(board.prepareForNewContents(true), 2);
-  EXPECT_EQ(board.items(), std::vector<PasteboardItem>{});
+  void copy(std::string_view text) {
+    mac->person().copy({SimPasteboard::item({{PasteboardType::string, bytesOf(text)}})});
+  }
+  template <class F>
+  void system(F change) {
+    mac->with([&](SimState& s) { change(s.pasteboard); });
+  }
+  SimPasteboardState state() const {
+    return mac->with([](SimState& s) { return s.pasteboard; });
+  }
+};
+
+TEST_F(SimPasteboardTest, CountGrowsOncePerNewContentsNotPerWrite) {
+  EXPECT_EQ(board->changeCount(), 0);
+  copy("a");
+  EXPECT_EQ(board->changeCount(), 1);
+  EXPECT_FALSE(state().currentHostOnly);
+
+  EXPECT_EQ(board->prepareForNewContents(true), 2);
+  EXPECT_EQ(board->items(), std::vector<PasteboardItem>{});
   PasteboardItem one = SimPasteboard::item({{PasteboardType::png, bytesOf("p")}});
   PasteboardItem two = SimPasteboard::item({{PasteboardType::string, bytesOf("t")}, {"x.other", {}}});
-  EXPECT_TRUE(board.write({one}));
-  EXPECT_TRUE(board.write({two}));
-  EXPECT_EQ(board.changeCount(), 2);
-  EXPECT_TRUE(board.currentHostOnly());
-  EXPECT_EQ(board.items(), (std::vector<PasteboardItem>{one, two}));
-  EXPECT_EQ(board.types(), (Types{"public.png", "public.utf8-plain-text", "x.other"}));
+  EXPECT_TRUE(board->write({one}));
+  EXPECT_TRUE(board->write({two}));
+  EXPECT_EQ(board->changeCount(), 2);
+  EXPECT_TRUE(state().currentHostOnly);
+  EXPECT_EQ(board->items(), (std::vector<PasteboardItem>{one, two}));
+  EXPECT_EQ(board->types(), (Types{"public.png", "public.utf8-plain-text", "x.other"}));
 }
 
-TEST(SimPasteboard, DeniedOrFailingReadsGiveNothingButTheCountStaysReadable) {
-  SimPasteboard board;
-  board.copy({SimPasteboard::item({{PasteboardType::string, bytesOf("secret")}})});
-  board.setAccess(PasteboardAccess::alwaysDenied);
-  EXPECT_EQ(board.accessBehavior(), PasteboardAccess::alwaysDenied);
-  EXPECT_EQ(board.types(), std::nullopt);
-  EXPECT_EQ(board.items(), std::nullopt);
-  EXPECT_EQ(board.changeCount(), 1);
+TEST_F(SimPasteboardTest, DeniedOrFailingReadsGiveNothingButTheCountStaysReadable) {
+  copy("secret");
+  system([](SimPasteboardState& b) { b.access = PasteboardAccess::alwaysDenied; });
+  EXPECT_EQ(board->accessBehavior(), PasteboardAccess::alwaysDenied);
+  EXPECT_EQ(board->types(), std::nullopt);
+  EXPECT_EQ(board->items(), std::nullopt);
+  EXPECT_EQ(board->changeCount(), 1);
 
-  board.setAccess(std::nullopt);
-  EXPECT_EQ(board.accessBehavior(), std::nullopt);
-  EXPECT_TRUE(board.items());
-  board.setReadable(false);
-  EXPECT_EQ(board.types(), std::nullopt);
-  EXPECT_EQ(board.items(), std::nullopt);
-  EXPECT_EQ(board.contentReads(), 5);
-  EXPECT_EQ(board.contents().size(), 1u);
+  system([](SimPasteboardState& b) { b.access = std::nullopt; });
+  EXPECT_EQ(board->accessBehavior(), std::nullopt);
+  EXPECT_TRUE(board->items());
+  system([](SimPasteboardState& b) { b.readable = false; });
+  EXPECT_EQ(board->types(), std::nullopt);
+  EXPECT_EQ(board->items(), std::nullopt);
+  EXPECT_EQ(state().contentReads, 5);
+  EXPECT_EQ(state().items.size(), 1u);
 }
 
-TEST(SimPasteboard, RefusedWriteLeavesTheClearedBoardEmpty) {
-  SimPasteboard board;
-  board.setRefusesWrites(true);
-  board.prepareForNewContents(false);
-  EXPECT_FALSE(board.write({SimPasteboard::item({{PasteboardType::string, bytesOf("a")}})}));
-  EXPECT_TRUE(board.contents().empty());
+TEST_F(SimPasteboardTest, RefusedWriteLeavesTheClearedBoardEmpty) {
+  system([](SimPasteboardState& b) { b.refusesWrites = true; });
+  board->prepareForNewContents(false);
+  EXPECT_FALSE(board->write({SimPasteboard::item({{PasteboardType::string, bytesOf("a")}})}));
+  EXPECT_TRUE(state().items.empty());
 }
 
-TEST(SimPasteboard, AnotherCopyCanLandWhileAReaderHoldsItsItems) {
-  SimPasteboard board;
-  board.copy({SimPasteboard::item({{PasteboardType::string, bytesOf("first")}})});
-  board.setAfterItemsRead([&] { board.copy({SimPasteboard::item({{PasteboardType::string, bytesOf("second")}})}); });
-  auto items = board.items();
+TEST_F(SimPasteboardTest, AnotherCopyCanLandWhileAReaderHoldsItsItems) {
+  copy("first");
+  system([&](SimPasteboardState& b) { b.afterItemsRead = [&] { copy("second"); }; });
+  auto items = board->items();
   ASSERT_TRUE(items);
   EXPECT_EQ((*items)[0].data(PasteboardType::string), bytesOf("first"));
-  EXPECT_EQ(board.changeCount(), 2);
+  EXPECT_EQ(board->changeCount(), 2) << "the copy landed before items() returned";
 }
 
 TEST(PasteboardItem, SetDataReplacesInPlaceAndRefusesAnUnnamedType) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -131,6 +134,49 @@ TEST(UserDefaults, FileReadsSeeOtherWritersAndSurviveBrokenFiles) {
   // A write over a broken file starts afresh.
   EXPECT_TRUE(d->set("vxhost", "traceInput", true));
   EXPECT_EQ(json::parse(contents(file)), (json{{"traceInput", true}}));
+}
+
+// Parsed domains are kept, so every way a file can change right after a read must still be
+// seen by the next one: in place with the same size and the old modification time put back,
+// replaced, deleted, or turned into something that is no file.
+TEST(UserDefaults, KeptDomainsSeeEveryChangeOfTheirFile) {
+  TemporaryFolder folder;
+  auto d = userDefaultsInFolder(folder.path(), "vxhost");
+  const fs::path file = folder.path() / "vxhost.json";
+  auto sameSizeInPlace = [&](const std::string& text) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    writeFile(file, text);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<int64_t> value;
+  };
+  const Step steps[] = {
+      {"written", [&] { writeFile(file, R"({"k": 1})"); }, 1},
+      {"in place, same size and time", [&] { sameSizeInPlace(R"({"k": 2})"); }, 2},
+      {"again at once", [&] { sameSizeInPlace(R"({"k": 3})"); }, 3},
+      {"replaced", [&] {
+         writeFile(folder.path() / "new", R"({"k": 4})");
+         fs::rename(folder.path() / "new", file);
+       }, 4},
+      {"set by us", [&] { ASSERT_TRUE(d->set("vxhost", "k", 5)); }, 5},
+      {"deleted", [&] { fs::remove(file); }, std::nullopt},
+      {"a FIFO, which must not block", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, std::nullopt},
+      {"a file again", [&] {
+         fs::remove(file);
+         writeFile(file, R"({"k": 6})");
+       }, 6},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(d->integer("vxhost", "k"), step.value);
+    EXPECT_EQ(d->integer("vxhost", "k"), step.value) << "read twice";
+  }
 }
 
 TEST(UserDefaults, DomainNamesStayInsideTheFolder) {

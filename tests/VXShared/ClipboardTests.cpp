@@ -1,7 +1,7 @@
 #include "VXShared/Clipboard.hpp"
 
 #include "Foundation/Dispatch/ManualTime.hpp"
-#include "Platform/Sim/SimPasteboard.hpp"
+#include "Platform/Sim/SimMac.hpp"
 #include "Foundation/VXLog.hpp"
 #include "support/ImageFixtures.hpp"
 
@@ -137,13 +137,14 @@ class SharedClipboardTest : public ::testing::Test {
   };
 
   ManualTime time;
-  std::shared_ptr<SimPasteboard> board = std::make_shared<SimPasteboard>();
-  ScopedService<Pasteboard> installed{board};
+  std::shared_ptr<SimMac> mac = SimMac::make();
+  std::shared_ptr<Pasteboard> board = mac->services().pasteboard;
   std::vector<std::string> log;
   std::vector<Offer> offers;  // every call of the send callback
   bool accepting = true;
   bool allowing = true;
-  std::shared_ptr<SharedClipboard> clip = SharedClipboard::make();
+  std::shared_ptr<SharedClipboard> clip =
+      SharedClipboard::make(board, PlatformService<ImageCoding>::get(), PlatformService<Crypto>::get());
 
   void SetUp() override {
     VXLog::setSink([this](const std::string& line) { log.push_back(line); });
@@ -171,7 +172,9 @@ class SharedClipboardTest : public ::testing::Test {
   void receive(const Bytes& packet) {
     onMain([&] { clip->receive(packet, [this] { return allowing; }); });
   }
-  void copyText(std::string_view text) { board->copy({SimPasteboard::item({{PasteboardType::string, bytesOf(text)}})}); }
+  void copyText(std::string_view text) {
+    mac->person().copy({SimPasteboard::item({{PasteboardType::string, bytesOf(text)}})});
+  }
   std::vector<Bytes> packets() const {
     std::vector<Bytes> out;
     for (const auto& o : offers) out.push_back(o.packet);
@@ -179,6 +182,14 @@ class SharedClipboardTest : public ::testing::Test {
   }
   // One poll, exactly one interval later.
   void poll() { time.advance(SharedClipboard::pollInterval); }
+  // What the system decides about the pasteboard, and what lies on it whatever it decides.
+  template <class F>
+  void system(F change) {
+    mac->with([&](SimState& s) { change(s.pasteboard); });
+  }
+  SimPasteboardState pasteboard() const {
+    return mac->with([](SimState& s) { return s.pasteboard; });
+  }
 };
 
 TEST_F(SharedClipboardTest, FirstStartSkipsWhatIsThereThenPollsEveryHalfSecond) {
@@ -206,12 +217,12 @@ TEST_F(SharedClipboardTest, FirstStartSkipsWhatIsThereThenPollsEveryHalfSecond) 
 
 TEST_F(SharedClipboardTest, PollsWithoutAChangeReadOnlyTheCount) {
   start();
-  int reads = board->contentReads();
+  int reads = pasteboard().contentReads;
   time.advance(5s);
-  EXPECT_EQ(board->contentReads(), reads);
+  EXPECT_EQ(pasteboard().contentReads, reads);
   copyText("x");
   poll();
-  EXPECT_GT(board->contentReads(), reads);
+  EXPECT_GT(pasteboard().contentReads, reads);
 }
 
 TEST_F(SharedClipboardTest, StartAfterStopSendsAChangeMadeMeanwhileAtOnce) {
@@ -253,22 +264,22 @@ TEST_F(SharedClipboardTest, NeverSendsBlockedOrMultipleItems) {
                                 "public.file-url", "NSFilenamesPboardType"};
   for (const char* type : blockedTypes) {
     SCOPED_TRACE(type);
-    board->copy({SimPasteboard::item({{PasteboardType::string, bytesOf("secret")}, {type, Bytes{}}})});
+    mac->person().copy({SimPasteboard::item({{PasteboardType::string, bytesOf("secret")}, {type, Bytes{}}})});
     poll();
     EXPECT_TRUE(offers.empty());
   }
-  board->copy({SimPasteboard::item({{PasteboardType::string, bytesOf("a")}}),
-               SimPasteboard::item({{PasteboardType::string, bytesOf("b")}})});
+  mac->person().copy({SimPasteboard::item({{PasteboardType::string, bytesOf("a")}}),
+                      SimPasteboard::item({{PasteboardType::string, bytesOf("b")}})});
   poll();
   EXPECT_TRUE(offers.empty()) << "two items";
-  board->copy({});
+  mac->person().copy({});
   poll();
   EXPECT_TRUE(offers.empty()) << "no item";
-  board->copy({SimPasteboard::item({{"public.jpeg", Bytes{0xFF, 0xD8}}})});
+  mac->person().copy({SimPasteboard::item({{"public.jpeg", Bytes{0xFF, 0xD8}}})});
   poll();
   EXPECT_TRUE(offers.empty()) << "nothing readable";
-  board->copy({SimPasteboard::item({{PasteboardType::string, bytesOf("secret")}})});
-  board->setReadable(false);
+  mac->person().copy({SimPasteboard::item({{PasteboardType::string, bytesOf("secret")}})});
+  system([](SimPasteboardState& b) { b.readable = false; });
   poll();
   EXPECT_TRUE(offers.empty()) << "unreadable types";
 }
@@ -316,7 +327,7 @@ TEST_F(SharedClipboardTest, ReadPrefersPNGThenTIFFThenText) {
 TEST_F(SharedClipboardTest, TIFFOnlyPictureIsSentAsPNG) {
   start();
   auto picture = patternImage(33, 17);
-  board->copy({SimPasteboard::item({{PasteboardType::tiff, tiffOf({picture})}})});
+  mac->person().copy({SimPasteboard::item({{PasteboardType::tiff, tiffOf({picture})}})});
   poll();
   ASSERT_EQ(offers.size(), 1u);
   auto value = ClipboardValue::fromPacket(offers[0].packet);
@@ -328,13 +339,13 @@ TEST_F(SharedClipboardTest, TIFFOnlyPictureIsSentAsPNG) {
 TEST_F(SharedClipboardTest, ReceivedItemIsMarkedAndNotSentBack) {
   start();
   receive(textPacket("from the viewer"));
-  auto contents = board->contents();
+  auto contents = pasteboard().items;
   ASSERT_EQ(contents.size(), 1u);
   EXPECT_EQ(contents[0].representations,
             (std::vector<PasteboardItem::Representation>{{"public.utf8-plain-text", bytesOf("from the viewer")},
                                                          {"tidewater.clipboard.received", Bytes{0x01}},
                                                          {"org.nspasteboard.TransientType", Bytes{}}}));
-  EXPECT_TRUE(board->currentHostOnly());
+  EXPECT_TRUE(pasteboard().currentHostOnly);
   EXPECT_EQ(clip->history().count, board->changeCount());
 
   time.advance(2s);
@@ -351,7 +362,7 @@ TEST_F(SharedClipboardTest, ReceivedItemIsMarkedAndNotSentBack) {
   Bytes png = pngOf(patternImage(4, 4));
   Bytes pngPacket = ClipboardValue::make(Kind::png, png)->packet();
   receive(pngPacket);
-  EXPECT_EQ(board->contents().at(0).data(PasteboardType::png), png);
+  EXPECT_EQ(pasteboard().items.at(0).data(PasteboardType::png), png);
   poll();
   EXPECT_EQ(offers.size(), 2u);
 }
@@ -369,7 +380,7 @@ TEST_F(SharedClipboardTest, ReceiveWritesNothingUnlessAllowedAndWellFormed) {
   EXPECT_EQ(board->changeCount(), count);
   EXPECT_EQ(clip->history(), ClipboardHistory{});
 
-  board->setRefusesWrites(true);
+  system([](SimPasteboardState& b) { b.refusesWrites = true; });
   receive(textPacket("c"));
   EXPECT_EQ(clip->history(), ClipboardHistory{}) << "a failed write remembers nothing";
 }
@@ -445,12 +456,12 @@ TEST_F(SharedClipboardTest, StopBaselineAndReceiveDropTheRefusedPacket) {
 }
 
 TEST_F(SharedClipboardTest, DeniedAccessIsLoggedOncePerPeriod) {
-  EXPECT_FALSE(SharedClipboard::accessDenied());
-  board->setAccess(std::nullopt);
-  EXPECT_FALSE(SharedClipboard::accessDenied());
+  EXPECT_FALSE(SharedClipboard::accessDenied(*board));
+  system([](SimPasteboardState& b) { b.access = std::nullopt; });
+  EXPECT_FALSE(SharedClipboard::accessDenied(*board));
   start();
-  board->setAccess(PasteboardAccess::alwaysDenied);
-  EXPECT_TRUE(SharedClipboard::accessDenied());
+  system([](SimPasteboardState& b) { b.access = PasteboardAccess::alwaysDenied; });
+  EXPECT_TRUE(SharedClipboard::accessDenied(*board));
   copyText("a");
   poll();
   copyText("b");
@@ -459,7 +470,7 @@ TEST_F(SharedClipboardTest, DeniedAccessIsLoggedOncePerPeriod) {
   EXPECT_TRUE(clip->denied());
   EXPECT_TRUE(offers.empty());
 
-  board->setAccess(PasteboardAccess::allowed);
+  system([](SimPasteboardState& b) { b.access = PasteboardAccess::allowed; });
   poll();
   EXPECT_TRUE(clip->denied()) << "nothing changed, so nothing was looked at";
   copyText("c");
@@ -467,7 +478,7 @@ TEST_F(SharedClipboardTest, DeniedAccessIsLoggedOncePerPeriod) {
   EXPECT_FALSE(clip->denied());
   EXPECT_EQ(packets(), std::vector<Bytes>{textPacket("c")});
 
-  board->setAccess(PasteboardAccess::alwaysDenied);
+  system([](SimPasteboardState& b) { b.access = PasteboardAccess::alwaysDenied; });
   copyText("d");
   poll();
   EXPECT_EQ(log, (std::vector<std::string>{kDeniedLine, kDeniedLine}));
@@ -476,8 +487,10 @@ TEST_F(SharedClipboardTest, DeniedAccessIsLoggedOncePerPeriod) {
 TEST_F(SharedClipboardTest, AChangeOrAStopDuringTheReadDropsTheItem) {
   start();
   bool once = true;
-  board->setAfterItemsRead([&] {
-    if (std::exchange(once, false)) copyText("second");
+  system([&](SimPasteboardState& b) {
+    b.afterItemsRead = [&] {
+      if (std::exchange(once, false)) copyText("second");
+    };
   });
   copyText("first");
   poll();
@@ -485,7 +498,7 @@ TEST_F(SharedClipboardTest, AChangeOrAStopDuringTheReadDropsTheItem) {
   poll();
   EXPECT_EQ(packets(), std::vector<Bytes>{textPacket("second")});
 
-  board->setAfterItemsRead([&] { allowing = false; });
+  system([&](SimPasteboardState& b) { b.afterItemsRead = [&] { allowing = false; }; });
   copyText("third");
   poll();
   EXPECT_EQ(offers.size(), 1u);
@@ -496,10 +509,10 @@ TEST_F(SharedClipboardTest, NotAllowedPollLooksAtNothing) {
   allowing = false;
   copyText("a");
   auto history = clip->history();
-  int reads = board->contentReads();
+  int reads = pasteboard().contentReads;
   poll();
   EXPECT_EQ(clip->history(), history);
-  EXPECT_EQ(board->contentReads(), reads);
+  EXPECT_EQ(pasteboard().contentReads, reads);
   allowing = true;
   poll();
   EXPECT_EQ(packets(), std::vector<Bytes>{textPacket("a")});

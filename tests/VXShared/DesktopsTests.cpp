@@ -14,18 +14,27 @@ namespace {
 class DesktopsTest : public ::testing::Test {
  protected:
   std::shared_ptr<SimMac> mac = SimMac::make();
-  SimMac::Installation installed = mac->install();
-  SimWindowServer& ws = *mac->windowServer();
+  std::shared_ptr<WindowServer> server = mac->services().windowServer;
+
+  Desktops list() { return VXDesktops::list(*server); }
+  uint64_t activeID() { return VXDesktops::activeID(*server); }
 };
 
 json display(json spaces) { return {{"Display Identifier", "Main"}, {"Spaces", std::move(spaces)}}; }
 
 TEST_F(DesktopsTest, ListsTheUserDesktopsOfTheFirstDisplayFromTheModel) {
-  EXPECT_EQ(VXDesktops::list(), (Desktops{{1, "first"}})) << "a fresh Mac";
-  ws.setDisplays({{"Main", {{1, "", 0}, {5, "B-5", 0}, {9, "FS-9", 4}, {6, "C-6", 0}}}, {"Side", {{12, "S-12", 0}}}});
-  ws.setActiveSpace(5);
-  EXPECT_EQ(VXDesktops::list(), (Desktops{{1, "first"}, {5, "B-5"}, {6, "C-6"}}));
-  EXPECT_EQ(VXDesktops::activeID(), 5u);
+  EXPECT_EQ(list(), (Desktops{{1, "first"}})) << "a fresh Mac";
+  EXPECT_EQ(activeID(), 1u);
+  DisplayID side = mac->person().plugIn();
+  mac->with([&](SimState& s) {
+    s.desktops.set(s.displays.main, {{1, "", 0}, {5, "B-5", 0}, {9, "FS-9", 4}, {6, "C-6", 0}});
+    s.desktops.activate(5);
+  });
+  EXPECT_EQ(list(), (Desktops{{1, "first"}, {5, "B-5"}, {6, "C-6"}})) << "the main display's, not the other's";
+  EXPECT_EQ(activeID(), 5u);
+  mac->with([&](SimState& s) { s.desktops.activate(s.desktops.of(side)->spaces.front().id); });
+  EXPECT_EQ(list(), (Desktops{{1, "first"}, {5, "B-5"}, {6, "C-6"}}));
+  EXPECT_EQ(activeID(), 2u) << "the other display's own desktop, active there";
 }
 
 TEST_F(DesktopsTest, ReadsOddAnswersOfTheWindowServer) {
@@ -70,13 +79,13 @@ TEST_F(DesktopsTest, ReadsOddAnswersOfTheWindowServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ws.injectDisplaySpaces(c.answer);
-    EXPECT_EQ(VXDesktops::list(), c.expected);
+    mac->with([&](SimState& s) { s.windowServer.injected = c.answer; });
+    EXPECT_EQ(list(), c.expected);
   }
 }
 
 TEST_F(DesktopsTest, MissingFunctionsGiveNoDesktopsAndNoActiveOne) {
-  using F = SimWindowServer::Function;
+  using F = SimWindowServerState::Function;
   struct Case {
     F missing;
     bool listed;
@@ -84,10 +93,9 @@ TEST_F(DesktopsTest, MissingFunctionsGiveNoDesktopsAndNoActiveOne) {
   } cases[] = {{F::mainConnection, false, false}, {F::copySpaces, false, true}, {F::activeSpace, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.missing));
-    ws.setAllMissing(false);
-    ws.setMissing(c.missing);
-    EXPECT_EQ(VXDesktops::list().size(), c.listed ? 1u : 0u);
-    EXPECT_EQ(VXDesktops::activeID(), c.active ? 1u : 0u);
+    mac->with([&](SimState& s) { s.windowServer.missing = {c.missing}; });
+    EXPECT_EQ(list().size(), c.listed ? 1u : 0u);
+    EXPECT_EQ(activeID(), c.active ? 1u : 0u);
   }
 }
 

@@ -40,7 +40,7 @@ TEST(DisconnectShortcut, MatchesTheThreeKeysWithExactlyControlOptionCommand) {
 }
 
 TEST(DisconnectShortcut, UpdateIsTrueExactlyOnThePress) {
-  auto hold = DisconnectHold::make();
+  auto hold = DisconnectHold::make(SimMac::make()->services().hid);
   std::set<uint16_t> down{KeyCode::deleteKey};
   auto isDown = [&](uint16_t k) { return down.contains(k); };
   EXPECT_TRUE(hold->update(ctrlOptCmd, isDown));
@@ -57,14 +57,13 @@ class DisconnectHoldTest : public ::testing::Test {
  protected:
   ManualTime time;
   std::shared_ptr<SimMac> mac = SimMac::make();
-  SimMac::Installation installed = mac->install();
-  std::shared_ptr<DisconnectHold> hold = DisconnectHold::make();
+  std::shared_ptr<DisconnectHold> hold = DisconnectHold::make(mac->services().hid);
   std::vector<std::string> fired;  // "<label>@<ms since start>"
 
   std::function<void()> record(std::string label) {
     return [this, label] { fired.push_back(label + "@" + std::to_string((time.nowNs() - ManualTime::kStartNs) / 1'000'000)); };
   }
-  void pressShortcut() { mac->hid()->press({KeyCode::control, KeyCode::option, KeyCode::command, KeyCode::d}); }
+  void pressShortcut() { mac->person().press({KeyCode::control, KeyCode::option, KeyCode::command, KeyCode::d}); }
 };
 
 TEST_F(DisconnectHoldTest, FiresOncePerPressAtThePollThatSeesIt) {
@@ -78,9 +77,9 @@ TEST_F(DisconnectHoldTest, FiresOncePerPressAtThePollThatSeesIt) {
   time.advance(1s);
   EXPECT_EQ(fired.size(), 1u) << "held for a second: one action";
 
-  mac->hid()->keyUp(KeyCode::d);
+  mac->person().keyUp(KeyCode::d);
   time.advance(60ms);
-  mac->hid()->keyDown(KeyCode::d);
+  mac->person().keyDown(KeyCode::d);
   time.advance(60ms);
   EXPECT_EQ(fired, (std::vector<std::string>{"a@120", "a@1200"}));
 }
@@ -103,7 +102,7 @@ TEST_F(DisconnectHoldTest, StartWhileWatchingKeepsTheFirstActionAndStopRearms) {
 TEST_F(DisconnectHoldTest, StoppedOrGoneHoldNoLongerPolls) {
   hold->start(record("a"));
   hold->stop();
-  auto other = DisconnectHold::make();
+  auto other = DisconnectHold::make(mac->services().hid);
   other->start(record("gone"));
   other.reset();
   pressShortcut();

@@ -136,7 +136,9 @@ TEST(LocalIPCMessage, DecodingIsStrict) {
       {"optional null", R"({"reopenForLayout":{"name":"a","pid":5,"background":null}})", true},
       {"optional of wrong type", R"({"reopenForLayout":{"name":"a","pid":5,"background":"yes"}})", false},
       {"pid beyond 32 bits", R"({"requestViewerKey":{"name":"a","pid":2147483648}})", false},
-      {"pid as a fraction", R"({"requestViewerKey":{"name":"a","pid":5.0}})", false},
+      {"pid as a fraction", R"({"requestViewerKey":{"name":"a","pid":5.5}})", false},
+      {"pid written with a point", R"({"requestViewerKey":{"name":"a","pid":5.0}})", true},
+      {"pid written with an exponent beyond 32 bits", R"({"requestViewerKey":{"name":"a","pid":3e9}})", false},
       {"tunnelPort beyond 16 bits",
        R"({"viewerStatus":{"name":"a","state":"connected","pid":5,"tunnelPort":65536,"route":"","accessibility":true}})", false},
       {"count beyond 64 bits",
@@ -145,6 +147,14 @@ TEST(LocalIPCMessage, DecodingIsStrict) {
       {"Base64 with a blank", R"({"viewerKey":{"name":"a","credential":{"identity":"x","key":"AA AA"}}})", false},
       {"undecodable JSON", R"({"viewerAccess":)", false},
   };
+  // The parser would take a raw NUL for the end of the text and accept it with whatever
+  // follows: a message holding one anywhere is refused.
+  using namespace std::string_literals;
+  for (const auto& text : {"{\"viewerAccess\":{\"_0\":true}}\0garbage"s, "{\"viewerAccess\":{\"_0\":true}}\0"s,
+                           "{\"viewerAccess\":{\"_0\":true}\0}"s}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(M::fromBytes(bytesOf(text)), std::nullopt);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string failure;

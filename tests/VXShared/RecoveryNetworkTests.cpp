@@ -1,9 +1,13 @@
 #include "VXShared/RecoveryNetwork.hpp"
 
+#include "Platform/Linux/NetworkConfigurationLinux.hpp"
 #include "support/FakeNetworkConfiguration.hpp"
+#include "support/ScratchFolder.hpp"
 #include "VXShared/PairingRecords.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using namespace vx;
 using vx::test::FakeNetworkConfiguration;
@@ -169,6 +173,47 @@ TEST_F(RecoveryNetworkTest, PreferredLANNeedsAnEnNameOutsideAnyBridge) {
       {"bridge0", false, {"10.0.0.1"}}, {"en1", false, {"10.0.0.2"}}, {"en2", false, {"10.0.0.3"}}};
   // Mistyped bridge entries name nobody, so en2 stays a candidate.
   EXPECT_EQ(RecoveryInterface::preferredLAN(list)->interface.name, "en2");
+}
+
+// The Linux names of a wired and a wireless port (names no machine running the test has, so
+// that its own addresses stay out), a bridge and a TUN device, as the Linux configuration
+// reads them from a sysfs-like tree: the ports serve recovery, the others do not.
+TEST(RecoveryNetworkOnLinux, PreferredLANFindsLinuxPortNames) {
+  test::ScratchFolder scratch;
+  LinuxNetworkPaths paths{scratch / "net", scratch / "route", scratch / "wpa"};
+  auto add = [&](const std::string& name, const std::string& type, const std::string& extra = "") {
+    std::filesystem::create_directories(paths.interfaces / name);
+    std::ofstream(paths.interfaces / name / "type") << type << "\n";
+    std::ofstream(paths.interfaces / name / "flags") << "0x1003\n";
+    std::ofstream(paths.interfaces / name / "operstate") << "up\n";
+    std::ofstream(paths.interfaces / name / "uevent") << "INTERFACE=" << name << "\n";
+    if (!extra.empty()) std::filesystem::create_directories(paths.interfaces / name / extra);
+  };
+  add("enx9a9b9c", "1");
+  add("wlx9a9b9c", "1", "wireless");
+  add("vxbr9", "1", "bridge");
+  add("vxtun9", "65534");
+  std::ofstream(paths.interfaces / "vxtun9" / "tun_flags") << "0x1001\n";
+  std::ofstream(paths.routes) << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                                 "vxtun9\t00000000\t0101A8C0\t0003\t0\t0\t10\t00000000\t0\t0\t0\n"
+                                 "vxbr9\t00000000\t0101A8C0\t0003\t0\t0\t20\t00000000\t0\t0\t0\n"
+                                 "wlx9a9b9c\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                                 "enx9a9b9c\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+  ScopedService<NetworkConfiguration> scoped{makeLinuxNetworkConfiguration(paths)};
+  std::vector<RecoveryInterface> list = {{"enx9a9b9c", false, {"192.168.1.20"}},
+                                         {"vxbr9", false, {"192.168.1.30"}},
+                                         {"vxtun9", false, {"192.168.1.40"}},
+                                         {"wlx9a9b9c", true, {"192.168.1.50"}}};
+  auto wired = RecoveryInterface::preferredLAN(list);
+  ASSERT_TRUE(wired) << "a Linux Ethernet port serves";
+  EXPECT_EQ(wired->interface.name, "enx9a9b9c");
+  EXPECT_EQ(wired->address, "192.168.1.20");
+  list.erase(list.begin());
+  auto wireless = RecoveryInterface::preferredLAN(list);
+  ASSERT_TRUE(wireless) << "so does a Linux Wi-Fi port";
+  EXPECT_EQ(wireless->interface.name, "wlx9a9b9c");
+  list.pop_back();
+  EXPECT_EQ(RecoveryInterface::preferredLAN(list), std::nullopt) << "bridges and tunnels never serve";
 }
 
 TEST_F(RecoveryNetworkTest, PreferredLANReports8021X) {

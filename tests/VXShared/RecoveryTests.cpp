@@ -72,8 +72,8 @@ TEST(RecoveryInfo, DecodingIsStrictAboutTypesOnly) {
       {R"({"major":14,"account":null})", false},
       {R"({"major":"14","account":"a"})", false},
       {R"({"major":14.5,"account":"a"})", false},
-      {R"({"major":14.0,"account":"a"})", false},
-      {R"({"major":1e2,"account":"a"})", false},
+      {R"({"major":14.0,"account":"a"})", true},
+      {R"({"major":1e2,"account":"a"})", true},
       {R"({"major":9223372036854775808,"account":"a"})", false},
       {R"({"major":14,"account":7})", false},
       // Mistyped keys other than these two read as absent.

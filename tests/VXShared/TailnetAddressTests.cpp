@@ -1,4 +1,4 @@
-#include "VXShared/SessionSecurity.hpp"
+#include "VXShared/TailnetAddress.hpp"
 
 #include "support/FakeNetworkConfiguration.hpp"
 
@@ -11,6 +11,11 @@ namespace {
 
 TEST(TailnetAddress, FirstTunnelAddressInTheSharedRange) {
   auto v4 = [](const char* name, const char* text) { return FakeNetworkConfiguration::ipv4(name, text); };
+  auto tunnel = [](const char* name, const char* text) {
+    auto entry = FakeNetworkConfiguration::ipv4(name, text);
+    entry.tunnel = true;
+    return entry;
+  };
   struct Row {
     const char* what;
     std::optional<std::vector<InterfaceAddress>> list;
@@ -28,6 +33,10 @@ TEST(TailnetAddress, FirstTunnelAddressInTheSharedRange) {
        std::vector{InterfaceAddress{"utun1", true, true, AddressFamily::none, {}},
                    FakeNetworkConfiguration::ipv6("utun1", "fd7a:115c:a1e0::1"), v4("utun1", "100.90.0.9")},
        "100.90.0.9"},
+      // Linux names: the configuration says which interfaces are tunnels.
+      {"Linux tunnel", std::vector{tunnel("tailscale0", "100.101.102.103")}, "100.101.102.103"},
+      {"Linux link that is no tunnel", std::vector{v4("ppp0", "100.64.0.9"), tunnel("wg0", "100.70.0.1")},
+       "100.70.0.1"},
       {"empty list", std::vector<InterfaceAddress>{}, std::nullopt},
       {"list unreadable", std::nullopt, std::nullopt},
   };

@@ -27,42 +27,6 @@ std::optional<Record> decodeText(std::string_view text) {
   return Record::decode(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-TEST(ValidText, LimitsSeparatorAndInvisibleCharacters) {
-  struct Row {
-    std::string text;
-    size_t limit;
-    bool valid;
-  };
-  const Row rows[] = {
-      {"Studio Mac", 256, true},
-      {std::string(256, 'a'), 256, true},
-      {std::string(257, 'a'), 256, false},
-      {repeat("\xE2\x82\xAC", 85), 256, true},   // 255 bytes
-      {repeat("\xE2\x82\xAC", 86), 256, false},  // 258 bytes
-      {"\xF0\x9F\x96\xA5\xEF\xB8\x8F Desk", 256, true},  // emoji with variation selector (Mn)
-      {"", 256, false},
-      {"a|b", 256, false},
-      {"a\tb", 256, false},
-      {std::string("a\0b", 3), 256, false},
-      {"a\x7F", 256, false},
-      {"a\xC2\x85", 256, false},          // U+0085, a C1 control
-      {"a\xE2\x80\x8B" "b", 256, false},  // zero-width space
-      {"a\xE2\x80\x8D" "b", 256, false},  // zero-width joiner
-      {"a\xE2\x80\x8F", 256, false},      // right-to-left mark
-      {"\xEF\xBB\xBF" "a", 256, false},   // byte-order mark
-      {"a\xFF", 256, false},              // no UTF-8
-      {"\xC0\xAF", 256, false},           // overlong
-      {"\xED\xA0\x80", 256, false},       // surrogate
-      {"\xE2\x82", 256, false},           // truncated
-      {"abc", 3, true},
-      {"abcd", 3, false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(vxValidText(row.text, row.limit), row.valid);
-  }
-}
-
 // Hello
 
 Hello baseHello() { return Hello(1024, 768, 2, 60, "Studio", 0); }
@@ -182,6 +146,7 @@ TEST(Hello, RoundTripsEveryBoundAndAbsence) {
 }
 
 TEST(Hello, Decoding) {
+  using namespace std::string_literals;
   const std::string required = R"("pointsWide":1024,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac")";
   struct Row {
     std::string text;
@@ -203,8 +168,13 @@ TEST(Hello, Decoding) {
       {R"({"pointsWide":1024,"pointsHigh":768,"scale":2,"fps":60})", false},
       {R"({"pointsWide":null,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
       {R"({"pointsWide":1024.5,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
-      {R"({"pointsWide":1024.0,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
-      {R"({"pointsWide":1e3,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
+      // A number without a fraction is the integer, however it is written.
+      {R"({"pointsWide":1024.0,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", true},
+      {R"({"pointsWide":1e3,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", true},
+      {R"({"pointsWide":9007199254740992.0,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", true},
+      {R"({"pointsWide":9007199254740994.0,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
+      {R"({"pointsWide":1e19,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
+      {"{\"pointsWide\":1024,\"pointsHigh\":768,\"scale\":2,\"fps\":60,\"client\":\"Mac\"}\0{"s, false},
       {R"({"pointsWide":"1024","pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
       {R"({"pointsWide":true,"pointsHigh":768,"scale":2,"fps":60,"client":"Mac"})", false},
       {R"({"pointsWide":9223372036854775807,"pointsHigh":-9223372036854775808,"scale":2,"fps":60,"client":"Mac"})", true},
@@ -328,7 +298,7 @@ TEST(HelloAck, Decoding) {
       {R"({"pixelsWide":2048,"pixelsHigh":1536,"codec":"hevc","source":"virtual","screenCapture":true,"accessibility":false})", false},
       {R"({"pixelsWide":2048,"pixelsHigh":1536,"codec":"hevc","source":"virtual","host":"Studio","screenCapture":1,"accessibility":false})", false},
       {R"({"pixelsWide":2048,"pixelsHigh":1536,"codec":"hevc","source":"virtual","host":"Studio","screenCapture":true,"accessibility":"no"})", false},
-      {R"({"pixelsWide":2048.0,"pixelsHigh":1536,"codec":"hevc","source":"virtual","host":"Studio","screenCapture":true,"accessibility":false})", false},
+      {R"({"pixelsWide":2048.0,"pixelsHigh":1536,"codec":"hevc","source":"virtual","host":"Studio","screenCapture":true,"accessibility":false})", true},
       {R"({"pixelsWide":2048,"pixelsHigh":1536,"codec":null,"source":"virtual","host":"Studio","screenCapture":true,"accessibility":false})", false},
       {"[]", false},
   };
@@ -393,7 +363,7 @@ TEST(SpacesState, RoundTripsAndDecoding) {
       {R"({"count":3,"active":null,"hidden":null,"shown":[0]})", true},
       {R"({"count":3,"hidden":[]})", true},
       {R"({"active":0})", false},
-      {R"({"count":3.0})", false},
+      {R"({"count":3.0})", true},
       {R"({"count":"3"})", false},
       {R"({"count":3,"active":true})", false},
       {R"({"count":3,"hidden":1})", false},
@@ -517,7 +487,7 @@ TEST(BarInfo, RoundTripsAndDecoding) {
       {R"({"displayWidth":1920,"thumbnails":[]})", false},
       {R"({"desktop":0,"thumbnails":[]})", false},
       {R"({"desktop":0,"displayWidth":1920})", false},
-      {R"({"desktop":0.0,"displayWidth":1920,"thumbnails":[]})", false},
+      {R"({"desktop":0.0,"displayWidth":1920,"thumbnails":[]})", true},
       {R"({"desktop":0,"displayWidth":"1920","thumbnails":[]})", false},
       {R"({"desktop":0,"displayWidth":1920,"thumbnails":[[0,0,"160",90]]})", false},
       {R"({"desktop":0,"displayWidth":1920,"thumbnails":[[0,0,null,90]]})", false},

@@ -1,7 +1,4 @@
-#include "Platform/Sim/SimUserDefaults.hpp"
 #include "VXShared/Wire.hpp"
-
-#include "Platform/UserDefaults.hpp"
 
 #include <gtest/gtest.h>
 
@@ -473,15 +470,15 @@ TEST(InputEvent, TraceText) {
   };
   const Row rows[] = {
       {Key{true, 0, 0, false}, "key 0 down modifiers -"},
-      {Key{false, 12, vxFlagCommand, true}, "key 12 up (repeat) modifiers \u2318"},
-      {Mouse{MouseKind::drag, 1, 0.5, -1.25, 3, 4, 2, vxFlagShift | vxFlagCommand},
+      {Key{false, 12, ModifierFlag::command, true}, "key 12 up (repeat) modifiers \u2318"},
+      {Mouse{MouseKind::drag, 1, 0.5, -1.25, 3, 4, 2, ModifierFlag::shift | ModifierFlag::command},
        "pointer drag b1 (0.500, -1.250) clicks 2 modifiers \u21E7\u2318"},
       {Mouse{MouseKind::move, 0, 0.12345, 1, 0, 0, 0, 0}, "pointer move b0 (0.123, 1.000) clicks 0 modifiers -"},
       {Mouse{MouseKind::down, 31, 0, 0, 0, 0, 32, 0}, "pointer down b31 (0.000, 0.000) clicks 32 modifiers -"},
       {Mouse{MouseKind::up, 2, 64, -64, 0, 0, 1, 0}, "pointer up b2 (64.000, -64.000) clicks 1 modifiers -"},
-      {Scroll{0.3, 0.4, 1.55, -2, true, 1, 0, vxFlagControl}, "scroll (1.6, -2.0) modifiers \u2303"},
+      {Scroll{0.3, 0.4, 1.55, -2, true, 1, 0, ModifierFlag::control}, "scroll (1.6, -2.0) modifiers \u2303"},
       {Scroll{0, 0, -65536, 65536, false, 0, 0, 0}, "scroll (-65536.0, 65536.0) modifiers -"},
-      {FlagsChanged{56, vxFlagShift}, "modifier 56 \u2192 flags \u21E7"},
+      {FlagsChanged{56, ModifierFlag::shift}, "modifier 56 \u2192 flags \u21E7"},
       {FlagsChanged{57, 0}, "modifier 57 \u2192 flags -"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.event.traceText(), row.text);
@@ -494,33 +491,18 @@ TEST(InputEvent, FlagsText) {
   };
   const Row rows[] = {
       {0, "-"},
-      {vxFlagNumericPad, "-"},
-      {vxFlagHelp | vxFlagNumericPad | 0x100, "-"},
-      {vxFlagControl | vxFlagCommand, "\u2303\u2318"},
-      {vxFlagCapsLock | vxFlagFunction | vxFlagCommand | vxFlagShift | vxFlagOption | vxFlagControl,
+      {ModifierFlag::numericPad, "-"},
+      {ModifierFlag::help | ModifierFlag::numericPad | 0x100, "-"},
+      {ModifierFlag::control | ModifierFlag::command, "\u2303\u2318"},
+      {ModifierFlag::capsLock | ModifierFlag::function | ModifierFlag::command | ModifierFlag::shift |
+           ModifierFlag::option | ModifierFlag::control,
        "\u2303\u2325\u21E7\u2318fncaps"},
-      {vxFlagOption, "\u2325"},
-      {vxFlagFunction, "fn"},
-      {vxFlagCapsLock | vxFlagNumericPad, "caps"},
+      {ModifierFlag::option, "\u2325"},
+      {ModifierFlag::function, "fn"},
+      {ModifierFlag::capsLock | ModifierFlag::numericPad, "caps"},
       {~0ull, "\u2303\u2325\u21E7\u2318fncaps"},
   };
   for (const auto& row : rows) EXPECT_EQ(vxFlagsText(row.flags), row.text) << std::hex << row.flags;
-}
-
-TEST(InputEvent, TraceSwitchIsReadOnEveryQuery) {
-  auto defaults = userDefaultsInMemory("tidewater.host");
-  ScopedService<UserDefaults> installed(defaults);
-  EXPECT_FALSE(vxTraceInput());
-  defaults->set("tidewater.host", "traceInput", true);
-  EXPECT_TRUE(vxTraceInput());
-  defaults->set("tidewater.host", "traceInput", false);
-  EXPECT_FALSE(vxTraceInput());
-  defaults->set("tidewater.host", "traceInput", "YES");
-  EXPECT_TRUE(vxTraceInput());
-  defaults->remove("tidewater.host", "traceInput");
-  EXPECT_FALSE(vxTraceInput());
-  defaults->set("other.domain", "traceInput", true);
-  EXPECT_FALSE(vxTraceInput()) << "only the program's own domain counts";
 }
 
 // Cursor shapes

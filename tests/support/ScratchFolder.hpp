@@ -1,5 +1,5 @@
-// A fresh folder under the system's temporary folder, removed with everything in it when the
-// test ends.
+// A fresh folder under the system's temporary folder (or under the folder given), removed
+// with everything in it when the test ends.
 #pragma once
 
 #include <cstdlib>
@@ -11,8 +11,8 @@ namespace vx::test {
 
 class ScratchFolder {
  public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vx-test.XXXXXX").string();
+  explicit ScratchFolder(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / "vx-test.XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     path_ = pattern;
   }

@@ -289,6 +289,9 @@ class CryptoLinux final : public Crypto {
 
 }  // namespace
 
-std::shared_ptr<Crypto> makeLinuxCrypto() { return std::make_shared<CryptoLinux>(); }
+std::shared_ptr<Crypto> makeLinuxCrypto() {
+  keepCryptoLibraryUntilExit();  // before the service's first call into the library
+  return std::make_shared<CryptoLinux>();
+}
 
 }  // namespace vx

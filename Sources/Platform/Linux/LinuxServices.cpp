@@ -3,6 +3,9 @@
 namespace vx {
 
 PlatformServices linuxServices() {
+  // The first initialisation of the crypto library decides its clean-up at exit; making the
+  // services may be that first call, even before other static initialisers have run.
+  keepCryptoLibraryUntilExit();
   PlatformServices s;
   s.crypto = makeLinuxCrypto();
   s.executableIdentity = makeLinuxExecutableIdentity();

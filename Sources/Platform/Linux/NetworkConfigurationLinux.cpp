@@ -22,6 +22,11 @@
 // one configured service (its ID is the interface name, enabled while administratively up),
 // all in one current set, ordered by the metric of the interface's default route. The live
 // state comes from sysfs, the routing table and wpa_supplicant.
+//
+// The logic's rules were made on macOS names ("en" ports, "utun" tunnels). Linux names its
+// interfaces otherwise, so this source reports the facts behind those names instead: a
+// hardware port is an interface the kernel or udev named as Ethernet or Wi-Fi hardware, a
+// tunnel one that is a TUN/TAP or WireGuard device.
 namespace vx {
 namespace {
 
@@ -64,7 +69,7 @@ class NetworkConfigurationLinux final : public NetworkConfiguration {
 
   std::vector<NetworkInterface> interfaces() override {
     std::vector<NetworkInterface> out;
-    for (const auto& name : names()) out.push_back({name, typeOf(name)});
+    for (const auto& name : names()) out.push_back(interfaceNamed(name));
     return out;
   }
 
@@ -73,7 +78,7 @@ class NetworkConfigurationLinux final : public NetworkConfiguration {
     for (const auto& name : names()) {
       auto flags = flagsOf(name);
       if (!flags || (*flags & IFF_LOOPBACK)) continue;
-      out.push_back({name, (*flags & IFF_UP) != 0, NetworkInterface{name, typeOf(name)}});
+      out.push_back({name, (*flags & IFF_UP) != 0, interfaceNamed(name)});
     }
     return out;
   }
@@ -119,11 +124,15 @@ class NetworkConfigurationLinux final : public NetworkConfiguration {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return std::nullopt;
     std::vector<InterfaceAddress> out;
+    std::map<std::string, bool> tunnels;  // looked up once per interface
     for (ifaddrs* a = list; a; a = a->ifa_next) {
       InterfaceAddress entry;
       entry.name = a->ifa_name ? a->ifa_name : "";
       entry.up = (a->ifa_flags & IFF_UP) != 0;
       entry.running = (a->ifa_flags & IFF_RUNNING) != 0;
+      auto [known, fresh] = tunnels.try_emplace(entry.name, false);
+      if (fresh) known->second = plainName(entry.name) && tunnelDevice(entry.name);
+      entry.tunnel = known->second;
       if (!a->ifa_addr) {
         entry.family = AddressFamily::none;
       } else if (a->ifa_addr->sa_family == AF_INET) {
@@ -157,6 +166,26 @@ class NetworkConfigurationLinux final : public NetworkConfiguration {
     return out;
   }
 
+  NetworkInterface interfaceNamed(const std::string& name) {
+    // The names the kernel ("eth", "wlan") and udev's predictable naming ("en", "wl") give
+    // Ethernet and Wi-Fi hardware; virtual devices are named otherwise (br, bond, veth, ...).
+    const bool hardware = name.starts_with("eth") || name.starts_with("en") || name.starts_with("wl");
+    return {name, typeOf(name), hardware};
+  }
+
+  std::string deviceType(const std::string& name) {
+    std::string type;
+    std::ifstream uevent(paths_.interfaces / name / "uevent");
+    for (std::string line; std::getline(uevent, line);)
+      if (line.starts_with("DEVTYPE=")) type = line.substr(8);
+    return type;
+  }
+
+  // TUN and TAP devices show their flags in sysfs; WireGuard devices say what they are.
+  bool tunnelDevice(const std::string& name) {
+    return present(paths_.interfaces / name / "tun_flags") || deviceType(name) == "wireguard";
+  }
+
   std::optional<NetworkInterfaceType> typeOf(const std::string& name) {
     fs::path dir = paths_.interfaces / name;
     auto hardware = firstLine(dir / "type");
@@ -164,10 +193,7 @@ class NetworkConfigurationLinux final : public NetworkConfiguration {
     if (present(dir / "wireless") || present(dir / "phy80211")) return NetworkInterfaceType::wifi;
     if (present(dir / "bridge")) return NetworkInterfaceType::bridge;
     if (present(dir / "bonding")) return NetworkInterfaceType::bond;
-    std::string deviceType;
-    std::ifstream uevent(dir / "uevent");
-    for (std::string line; std::getline(uevent, line);)
-      if (line.starts_with("DEVTYPE=")) deviceType = line.substr(8);
+    const std::string deviceType = this->deviceType(name);
     if (deviceType == "vlan") return NetworkInterfaceType::vlan;
     // Hardware type 1 is Ethernet framing; a device type (tunnel, modem, ...) makes it another kind.
     if (*hardware == "1" && deviceType.empty()) return NetworkInterfaceType::ethernet;

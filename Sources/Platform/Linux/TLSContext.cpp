@@ -21,11 +21,6 @@ namespace {
 // (and wiped) with the context itself, however many SSLs still hold it.
 struct PSKList {
   KeyList keys;
-  ~PSKList() {
-    for (auto& [identity, key] : keys) {
-      if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
-    }
-  }
 };
 
 void freePSKList(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<PSKList*>(ptr); }

@@ -1,16 +1,18 @@
 #include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/UserDefaults.hpp"
 
+#include "Foundation/FileIO.hpp"
+#include "Foundation/HomeFolder.hpp"
 #include "Foundation/VXLog.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,37 @@ bool validDomainName(std::string_view name) {
          name.find('\0') == std::string_view::npos && name.size() <= 200;
 }
 
+// What tells one version of a file from another without reading it.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static FileStamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// File times move in coarse steps (a clock tick, a whole second on some file systems), so a
+// file changed just before it was read may change again within the same step and keep its
+// stamp (and a replacement may even get the freed inode number back). A parsed file is only
+// trusted once its last change lies this long before the parse; until then every read
+// parses it again.
+constexpr int64_t kSettledNs = 2'000'000'000;
+
+int64_t nanosOf(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+int64_t wallClockNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return nanosOf(now);
+}
+
 class UserDefaultsLinux final : public UserDefaults {
  public:
   UserDefaultsLinux(std::filesystem::path folder, std::string standardDomain)
@@ -33,28 +66,73 @@ class UserDefaultsLinux final : public UserDefaults {
 
   nlohmann::json domain(const std::string& name) override {
     if (!validDomainName(name)) return nlohmann::json::object();
-    return read(name);
+    std::lock_guard lock(mutex_);
+    return current(name);
+  }
+
+  std::optional<nlohmann::json> value(const std::string& name, const std::string& key) override {
+    if (!validDomainName(name)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const nlohmann::json& all = current(name);
+    auto it = all.find(key);
+    if (it == all.end() || it->is_null()) return std::nullopt;
+    return *it;
   }
 
   // Read, change and atomically replace the file; the lock keeps this process's own writers
   // from losing each other's changes.
   bool set(const std::string& name, const std::string& key, const nlohmann::json& value) override {
     if (!validDomainName(name)) return false;
-    std::lock_guard lock(writeMutex_);
-    auto all = read(name);
+    std::lock_guard lock(mutex_);
+    auto all = current(name);
     if (value.is_null())
       all.erase(key);
     else
       all[key] = value;
-    return write(name, all);
+    bool ok = write(name, all);
+    domains_.erase(name);
+    return ok;
   }
 
  private:
+  struct Parsed {
+    FileStamp stamp;
+    bool settled = false;
+    nlohmann::json tree;
+  };
+  struct Domain {
+    std::string file;
+    std::optional<Parsed> parsed;
+  };
+
   std::filesystem::path path(const std::string& name) const { return folder_ / (name + ".json"); }
 
-  nlohmann::json read(const std::string& name) const {
-    int fd = ::open(path(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nlohmann::json::object();
+  // The domain as its file holds it now; parsed again only when the file changed. Under the
+  // lock.
+  const nlohmann::json& current(const std::string& name) {
+    static const nlohmann::json empty = nlohmann::json::object();
+    auto it = domains_.find(name);
+    if (it == domains_.end()) it = domains_.emplace(name, Domain{path(name).string(), std::nullopt}).first;
+    Domain& d = it->second;
+    struct stat st {};
+    if (::stat(d.file.c_str(), &st) != 0) {
+      d.parsed.reset();
+      return empty;
+    }
+    if (!d.parsed || !d.parsed->settled || !(d.parsed->stamp == FileStamp::of(st))) d.parsed = parse(d.file);
+    return d.parsed ? d.parsed->tree : empty;
+  }
+
+  // The stamp comes from the descriptor that was read, so that it belongs to these bytes.
+  static std::optional<Parsed> parse(const std::string& file) {
+    const int64_t startedNs = wallClockNs();
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::nullopt;
+    }
     std::string text;
     char buffer[16384];
     for (;;) {
@@ -64,8 +142,9 @@ class UserDefaultsLinux final : public UserDefaults {
       text.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
+    Parsed parsed{FileStamp::of(st), nanosOf(st.st_ctim) < startedNs - kSettledNs, nlohmann::json::object()};
+    auto tree = nlohmann::json::parse(text, nullptr, false);
+    if (!tree.is_discarded() && tree.is_object()) parsed.tree = std::move(tree);
     return parsed;
   }
 
@@ -86,13 +165,7 @@ class UserDefaultsLinux final : public UserDefaults {
       return false;
     }
     std::string text = all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
-    }
+    bool ok = writeAll(fd, text);
     ok = ::close(fd) == 0 && ok;
     if (ok) ok = ::rename(pattern.data(), target.c_str()) == 0;
     if (!ok) {
@@ -104,14 +177,9 @@ class UserDefaultsLinux final : public UserDefaults {
 
   const std::filesystem::path folder_;
   const std::string standard_;
-  std::mutex writeMutex_;
+  std::mutex mutex_;
+  std::map<std::string, Domain> domains_;
 };
-
-std::filesystem::path homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  return "/";
-}
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "Platform/Sim/SimHID.hpp"
 
-#include <iterator>
-
+#include "Platform/Sim/SimModel.hpp"
 
 namespace vx {
 namespace {
@@ -22,44 +21,29 @@ constexpr ModifierKey modifierKeys[] = {
 
 }  // namespace
 
-std::shared_ptr<SimHID> SimHID::make() { return std::make_shared<SimHID>(); }
-
-uint64_t SimHID::flags() {
-  std::lock_guard lock(mutex_);
+uint64_t SimKeyboardState::flags() const {
   uint64_t result = ModifierFlag::nonCoalesced;
-  if (capsLock_) result |= ModifierFlag::capsLock;
+  if (capsLock) result |= ModifierFlag::capsLock;
   for (const auto& m : modifierKeys) {
-    if (down_.contains(m.left) || down_.contains(m.right)) result |= m.flag;
+    if (down.contains(m.left) || down.contains(m.right)) result |= m.flag;
   }
   return result;
 }
 
+bool SimKeyboardState::keyDown(uint16_t keyCode) {
+  if (!down.insert(keyCode).second) return false;
+  if (keyCode == KeyCode::capsLock) capsLock = !capsLock;
+  return true;
+}
+
+bool SimKeyboardState::keyUp(uint16_t keyCode) { return down.erase(keyCode) > 0; }
+
+uint64_t SimHID::flags() {
+  return model_->with([](SimState& s) { return s.keyboard.flags(); });
+}
+
 bool SimHID::isKeyDown(uint16_t keyCode) {
-  std::lock_guard lock(mutex_);
-  return down_.contains(keyCode);
-}
-
-void SimHID::keyDown(uint16_t keyCode) {
-  std::lock_guard lock(mutex_);
-  if (down_.insert(keyCode).second && keyCode == KeyCode::capsLock) capsLock_ = !capsLock_;
-}
-
-void SimHID::keyUp(uint16_t keyCode) {
-  std::lock_guard lock(mutex_);
-  down_.erase(keyCode);
-}
-
-void SimHID::press(std::initializer_list<uint16_t> keyCodes) {
-  for (uint16_t k : keyCodes) keyDown(k);
-}
-
-void SimHID::release(std::initializer_list<uint16_t> keyCodes) {
-  for (auto k = std::rbegin(keyCodes); k != std::rend(keyCodes); ++k) keyUp(*k);
-}
-
-void SimHID::releaseAll() {
-  std::lock_guard lock(mutex_);
-  down_.clear();
+  return model_->with([&](SimState& s) { return s.keyboard.down.contains(keyCode); });
 }
 
 }  // namespace vx

@@ -1,38 +1,39 @@
-// The simulated Mac's hardware keyboard: tests press and release keys as a person at the
-// keyboard would, and the HID state follows. Any thread.
+// The simulated Mac's hardware keyboard: the keyboard section of the model (what is held
+// down, whoever pressed it) and the HIDState facet the host reads it through.
 #pragma once
 
 #include "Platform/HIDState.hpp"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 
 namespace vx {
 
+class SimModel;
+
+struct SimKeyboardState {
+  std::set<uint16_t> down;
+  bool capsLock = false;
+
+  // A modifier key sets its flag while it, or its twin on the other side, is down; Caps
+  // Lock's flag follows its toggle, not the key. Always carries the non-coalesced bit.
+  uint64_t flags() const;
+  // False when nothing changed: the key was already down, or already up. Each press of
+  // Caps Lock toggles its flag.
+  bool keyDown(uint16_t keyCode);
+  bool keyUp(uint16_t keyCode);
+};
+
 class SimHID final : public HIDState {
  public:
-  // Nothing held, Caps Lock off.
-  static std::shared_ptr<SimHID> make();
+  explicit SimHID(std::shared_ptr<SimModel> model) : model_(std::move(model)) {}
 
   uint64_t flags() override;
   bool isKeyDown(uint16_t keyCode) override;
 
-  // A modifier key sets its flag while it, or its twin on the other side, is down; each
-  // press of Caps Lock toggles its flag. Pressing a key that is down changes nothing.
-  void keyDown(uint16_t keyCode);
-  void keyUp(uint16_t keyCode);
-  // Presses the keys in the order given, or releases them in reverse.
-  void press(std::initializer_list<uint16_t> keyCodes);
-  void release(std::initializer_list<uint16_t> keyCodes);
-  // Lifts every finger; Caps Lock stays as it was.
-  void releaseAll();
-
  private:
-  std::mutex mutex_;
-  std::set<uint16_t> down_;
-  bool capsLock_ = false;
+  const std::shared_ptr<SimModel> model_;
 };
 
 }  // namespace vx

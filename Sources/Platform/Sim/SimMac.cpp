@@ -2,21 +2,20 @@
 
 namespace vx {
 
-std::shared_ptr<SimMac> SimMac::make() {
-  auto mac = std::make_shared<SimMac>();
-  mac->hid_ = SimHID::make();
-  mac->windowServer_ = SimWindowServer::make();
-  mac->pasteboard_ = std::make_shared<SimPasteboard>();
-  return mac;
-}
+std::shared_ptr<SimMac> SimMac::make() { return std::make_shared<SimMac>(SimModel::make()); }
 
 PlatformServices SimMac::services(PlatformServices base) const {
-  base.hid = hid_;
-  base.windowServer = windowServer_;
-  base.pasteboard = pasteboard_;
+  // One line per facet.
+  base.hid = std::make_shared<SimHID>(model_);
+  base.pasteboard = std::make_shared<SimPasteboard>(model_);
+  base.windowServer = std::make_shared<SimWindowServer>(model_);
   return base;
 }
 
 SimMac::Installation SimMac::install() const { return installSlots(services()); }
+
+SimLog SimMac::log() const {
+  return model_->with([](SimState& s) { return s.log; });
+}
 
 }  // namespace vx

@@ -1,18 +1,44 @@
-// The simulated Mac's general pasteboard, with the controls a test needs to act as the
-// person at the Mac (copy something) and as the system (deny access, fail a read or a
-// write). Safe from any thread.
+// The simulated Mac's general pasteboard: the pasteboard section of the model, with what the
+// system decides about access and failures, and the Pasteboard facet the host uses.
 #pragma once
 
 #include "Platform/Pasteboard.hpp"
 
 #include <functional>
 #include <initializer_list>
-#include <mutex>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vx {
 
+class SimModel;
+
+struct SimPasteboardState {
+  int64_t changeCount = 0;
+  std::vector<PasteboardItem> items;
+  bool currentHostOnly = false;  // the present contents were written for this Mac only
+
+  // What the system decides. Absent access models a system without access control;
+  // reading is refused while it is always-deny.
+  std::optional<PasteboardAccess> access = PasteboardAccess::allowed;
+  bool readable = true;  // false: types() and items() answer nothing (the server failed)
+  bool refusesWrites = false;
+  // Runs (outside the lock) after each items() read has taken its copy, where another
+  // application may copy in the middle of a reader's work.
+  std::function<void()> afterItemsRead;
+
+  int contentReads = 0;  // how many times types() or items() were asked for
+
+  bool mayRead() const { return readable && access != PasteboardAccess::alwaysDenied; }
+};
+
 class SimPasteboard final : public Pasteboard {
  public:
+  explicit SimPasteboard(std::shared_ptr<SimModel> model) : model_(std::move(model)) {}
+
   int64_t changeCount() override;
   std::optional<std::vector<std::string>> types() override;
   std::optional<std::vector<PasteboardItem>> items() override;
@@ -20,39 +46,14 @@ class SimPasteboard final : public Pasteboard {
   int64_t prepareForNewContents(bool currentHostOnly) override;
   bool write(const std::vector<PasteboardItem>& items) override;
 
-  // Another application copies: the contents are replaced in one change.
-  void copy(std::vector<PasteboardItem> items);
-  // An item of (type, data) pairs, for copy.
+  // An item of (type, data) pairs, for a person's copy.
   static PasteboardItem item(std::initializer_list<std::pair<std::string_view, Bytes>> representations);
 
-  // Absent models a system without access control. Reading is refused while denied.
-  void setAccess(std::optional<PasteboardAccess> access);
-  // While unreadable, types() and items() answer nothing (the pasteboard server failed).
-  void setReadable(bool readable);
-  void setRefusesWrites(bool refuses);
-  // Runs after each items() read has taken its copy, where another application may copy
-  // in the middle of a reader's work.
-  void setAfterItemsRead(std::function<void()> hook);
-
-  // What lies on the pasteboard, whatever the access rules.
-  std::vector<PasteboardItem> contents();
-  // Whether the present contents were written for this Mac only.
-  bool currentHostOnly();
-  // How many times types() or items() were asked for.
-  int contentReads();
-
  private:
-  std::mutex mutex_;
-  int64_t changeCount_ = 0;
-  std::vector<PasteboardItem> items_;
-  bool currentHostOnly_ = false;
-  std::optional<PasteboardAccess> access_ = PasteboardAccess::allowed;
-  bool readable_ = true;
-  bool refusesWrites_ = false;
-  int contentReads_ = 0;
-  std::function<void()> afterItemsRead_;
-
-  bool mayRead() const { return readable_ && access_ != PasteboardAccess::alwaysDenied; }
+  const std::shared_ptr<SimModel> model_;
 };
+
+// "2 items: public.png, public.utf8-plain-text", the types of each item in order.
+std::string simItemsText(const std::vector<PasteboardItem>& items);
 
 }  // namespace vx

@@ -1,0 +1,51 @@
+#include "Platform/Sim/SimPerson.hpp"
+
+#include "Platform/Sim/SimModel.hpp"
+
+#include <iterator>
+
+namespace vx {
+
+void SimPerson::keyDown(uint16_t keyCode) {
+  model_->with([&](SimState& s) { s.keyDown(SimActor::person, keyCode); });
+}
+
+void SimPerson::keyUp(uint16_t keyCode) {
+  model_->with([&](SimState& s) { s.keyUp(SimActor::person, keyCode); });
+}
+
+void SimPerson::press(std::initializer_list<uint16_t> keyCodes) {
+  model_->with([&](SimState& s) {
+    for (uint16_t k : keyCodes) s.keyDown(SimActor::person, k);
+  });
+}
+
+void SimPerson::release(std::initializer_list<uint16_t> keyCodes) {
+  model_->with([&](SimState& s) {
+    for (auto k = std::rbegin(keyCodes); k != std::rend(keyCodes); ++k) s.keyUp(SimActor::person, *k);
+  });
+}
+
+void SimPerson::releaseAll() {
+  model_->with([](SimState& s) {
+    auto held = s.keyboard.down;
+    for (uint16_t k : held) s.keyUp(SimActor::person, k);
+  });
+}
+
+void SimPerson::copy(std::vector<PasteboardItem> items) {
+  model_->with([&](SimState& s) {
+    auto& board = s.pasteboard;
+    board.items = std::move(items);
+    board.currentHostOnly = false;
+    ++board.changeCount;
+    s.log.add(SimActor::person, SimLogKind::pasteboardCopied,
+              "copied " + simItemsText(board.items) + ", change count " + std::to_string(board.changeCount));
+  });
+}
+
+DisplayID SimPerson::plugIn(const SimMonitor& monitor) {
+  return model_->with([&](SimState& s) { return s.connectDisplay(SimActor::person, monitor); });
+}
+
+}  // namespace vx

@@ -1,0 +1,43 @@
+// The person at the simulated Mac: what someone sitting at it does (presses keys, copies,
+// plugs in a monitor), as against what the host does through the services. Every action
+// is logged as the person's. Any thread.
+#pragma once
+
+#include "Platform/Pasteboard.hpp"
+#include "Platform/Sim/SimDisplays.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+namespace vx {
+
+class SimModel;
+
+class SimPerson final {
+ public:
+  explicit SimPerson(std::shared_ptr<SimModel> model) : model_(std::move(model)) {}
+
+  // The hardware keyboard. Pressing a key that is down, or lifting one that is up, changes
+  // nothing.
+  void keyDown(uint16_t keyCode);
+  void keyUp(uint16_t keyCode);
+  // Presses the keys in the order given, or releases them in reverse, in one instant: no
+  // reader sees part of the chord.
+  void press(std::initializer_list<uint16_t> keyCodes);
+  void release(std::initializer_list<uint16_t> keyCodes);
+  // Lifts every finger, lowest key code first; Caps Lock stays as it was.
+  void releaseAll();
+
+  // Copies in another application: the contents are replaced in one change.
+  void copy(std::vector<PasteboardItem> items);
+
+  // A new display, with a desktop of its own.
+  DisplayID plugIn(const SimMonitor& monitor = {});
+
+ private:
+  const std::shared_ptr<SimModel> model_;
+};
+
+}  // namespace vx
