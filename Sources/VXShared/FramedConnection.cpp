@@ -328,87 +328,43 @@ bool FramedConnection::enqueue(Msg kind, ByteSpan payload) {
       if (kind == Msg::hello) sentHello_ = true;
       ++pending_;
       pendingBytes_ += size;
+      const uint8_t wire = rawValue(kind);
       Bytes record(4 + 1 + payload.size() + RecordCipher::overhead);
       const uint32_t length = uint32_t(record.size() - 4);
       record[0] = uint8_t(length >> 24);
       record[1] = uint8_t(length >> 16);
       record[2] = uint8_t(length >> 8);
       record[3] = uint8_t(length);
-      record[4] = rawValue(kind);
-      if (!held_.empty() ? !overtakes(kind) : kind == Msg::video && videoAtNetwork_ > 0) {
-        // Waits, not yet sealed, for the video at the network to leave: what the peer is
-        // waiting for is sealed meanwhile and goes ahead of it.
-        if (!payload.empty()) std::memcpy(record.data() + 5, payload.data(), payload.size());
-        held_.push_back(std::move(record));
+      const ByteSpan parts[] = {ByteSpan(&wire, 1), payload};
+      try {
+        cipher_->sealInto(parts, std::span<uint8_t>(record.data() + 4, record.size() - 4));
+      } catch (TransportFailure) {
+        closing = "Could not protect record";
+      } catch (CryptoFailure) {
+        closing = "Could not protect record";
+      }
+      if (closing) {
+        --pending_;
+        pendingBytes_ -= size;
+      }
+      if (!closing) {
+        // Still under the lock: records reach the network in the order of their counters.
+        connection_->send(std::move(record), [weak = weak_from_this(), size](std::optional<NetError> e) {
+          auto self = weak.lock();
+          if (!self) return;
+          {
+            std::lock_guard guard(self->lock_);
+            --self->pending_;
+            self->pendingBytes_ -= size;
+          }
+          if (e) self->close("send failed: " + e->description);
+        });
         return true;
       }
-      closing = hand(std::move(record), payload);
-      if (!closing) return true;
     }
   }
   close(*closing);
   return false;
-}
-
-bool FramedConnection::overtakes(Msg kind) {
-  switch (kind) {
-    case Msg::input:
-    case Msg::ping:
-    case Msg::pong:
-    case Msg::cursor:
-    case Msg::clipboardGrant: return true;
-    default: return false;
-  }
-}
-
-std::optional<std::string> FramedConnection::hand(Bytes record, std::optional<ByteSpan> payload) {
-  const Msg kind = Msg(record[4]);
-  const int64_t size = int64_t(record.size() - 5 - RecordCipher::overhead);
-  try {
-    const std::span<uint8_t> out(record.data() + 4, record.size() - 4);
-    if (payload) {
-      const ByteSpan parts[] = {ByteSpan(record.data() + 4, 1), *payload};
-      cipher_->sealInto(parts, out);
-    } else {
-      // A held record is sealed in place.
-      const ByteSpan parts[] = {ByteSpan(record.data() + 4, size_t(size) + 1)};
-      cipher_->sealInto(parts, out);
-    }
-  } catch (TransportFailure) {
-    --pending_;
-    pendingBytes_ -= size;
-    return "Could not protect record";
-  } catch (CryptoFailure) {
-    --pending_;
-    pendingBytes_ -= size;
-    return "Could not protect record";
-  }
-  const bool video = kind == Msg::video;
-  if (video) ++videoAtNetwork_;
-  // Still under the lock: records reach the network in the order of their counters.
-  connection_->send(std::move(record), [weak = weak_from_this(), size, video](std::optional<NetError> e) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::optional<std::string> closing;
-    {
-      std::lock_guard guard(self->lock_);
-      --self->pending_;
-      self->pendingBytes_ -= size;
-      if (video) --self->videoAtNetwork_;
-      // What waited behind the video leaves now, up to and including the next video.
-      while (!e && !closing && !self->closed_ && self->videoAtNetwork_ == 0 && !self->held_.empty()) {
-        Bytes next = std::move(self->held_.front());
-        self->held_.pop_front();
-        closing = self->hand(std::move(next), std::nullopt);
-      }
-    }
-    if (e) {
-      self->close("send failed: " + e->description);
-    } else if (closing) {
-      self->close(*closing);
-    }
-  });
-  return std::nullopt;
 }
 
 void FramedConnection::close(const std::string& reason) {
@@ -416,12 +372,6 @@ void FramedConnection::close(const std::string& reason) {
     std::lock_guard guard(lock_);
     if (closed_) return;
     closed_ = true;
-    // Records still held never leave.
-    for (const Bytes& record : held_) {
-      --pending_;
-      pendingBytes_ -= int64_t(record.size() - 5 - RecordCipher::overhead);
-    }
-    held_.clear();
   }
   connection_->cancel();
   queue_->async([self = shared_from_this(), reason] {

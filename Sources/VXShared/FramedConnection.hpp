@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,8 +34,6 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   static constexpr int kReceivesWaiting = 2;
   static constexpr int kMaxPending = 256;
   static constexpr int kMaxPendingClipboard = 128;
-  // A sender paces itself below these: a record beyond either closes the connection (32
-  // records of 1 MiB pending already reach the byte limit), so a video sender keeps a few.
   static constexpr int64_t kMaxPendingBytes = 33'554'432;
   static constexpr int64_t kMaxPendingClipboardBytes = 16'777'216;
   static constexpr Nanos kHandshakeTimeout = 6s;
@@ -83,11 +80,6 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
 
  private:
   bool enqueue(Msg kind, ByteSpan payload);
-  // The kinds a peer waits for, which go ahead of video that waits to be sent.
-  static bool overtakes(Msg kind);
-  // Under lock_: seals the record (from payload, or in place) and hands it to the network;
-  // the reason to close when it cannot be sealed.
-  std::optional<std::string> hand(Bytes record, std::optional<ByteSpan> payload);
   void stateChanged(ConnectionState state, const std::optional<NetError>& error);
   void negotiate();
   void receiveTag();
@@ -110,10 +102,6 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   int64_t pendingBytes_ = 0;
   bool sentHello_ = false;
   std::shared_ptr<RecordCipher> cipher_;
-  // At most one video record is at the network at a time; records behind it wait here in
-  // order, plaintext in place, except those that overtake.
-  int videoAtNetwork_ = 0;
-  std::deque<Bytes> held_;
 
   // On the queue.
   Bytes buffer_;        // received bytes; those before offset_ are consumed

@@ -519,35 +519,6 @@ TEST_F(FramedConnectionMemory, TheSendLimitsRefuseAndCloseAsTheyShould) {
   EXPECT_EQ(hostSeen[0]->closed, std::vector<std::string>{"Send queue limit exceeded"});
 }
 
-TEST_F(FramedConnectionMemory, RepliesTheViewerWaitsForGoAheadOfVideoThatWaits) {
-  listen();
-  Seen seen;
-  auto v = viewer(seen);
-  time.runUntilIdle();
-  auto& host = hosts.at(0);
-  // Time stands still: the first video is at the network, the rest wait behind it. A pong
-  // goes ahead of them; a record of another kind keeps its place among them.
-  host->send(Msg::video, Bytes(27, 1));
-  host->send(Msg::video, Bytes(27, 2));
-  host->send(Msg::locked, Bytes(1, 1));
-  host->send(Msg::video, Bytes(27, 3));
-  host->send(Msg::pong, Bytes(16, 4));
-  EXPECT_EQ(host->pendingSends(), 5);
-  time.runUntilIdle();
-  std::vector<std::pair<Msg, uint8_t>> order;
-  for (auto& [kind, payload] : seen.messages) order.emplace_back(kind, payload.at(0));
-  EXPECT_EQ(order, (std::vector<std::pair<Msg, uint8_t>>{
-                       {Msg::video, 1}, {Msg::pong, 4}, {Msg::video, 2}, {Msg::locked, 1}, {Msg::video, 3}}));
-  EXPECT_EQ(host->pendingSends(), 0);
-  EXPECT_TRUE(seen.closed.empty());
-
-  // Held records are dropped with the connection and no longer count.
-  host->send(Msg::video, Bytes(27, 5));
-  host->send(Msg::video, Bytes(27, 6));
-  host->close("test over");
-  EXPECT_LE(host->pendingSends(), 1);
-}
-
 TEST_F(FramedConnectionMemory, TheByteLimitsCountPayloadsInFlight) {
   listen();
   Seen seen;
