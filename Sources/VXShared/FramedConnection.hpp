@@ -34,6 +34,8 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   static constexpr int kReceivesWaiting = 2;
   static constexpr int kMaxPending = 256;
   static constexpr int kMaxPendingClipboard = 128;
+  // A sender paces itself below these: a record beyond either closes the connection (32
+  // records of 1 MiB pending already reach the byte limit), so a video sender keeps a few.
   static constexpr int64_t kMaxPendingBytes = 33'554'432;
   static constexpr int64_t kMaxPendingClipboardBytes = 16'777'216;
   static constexpr Nanos kHandshakeTimeout = 6s;
