@@ -136,9 +136,10 @@ class RealScheduler final : public Scheduler {
       return;
     }
     ++b.blocked;
-    // Its place goes to work that is waiting, or, in the band that watches descriptors and
-    // deadlines, to a thread that watches while this one waits.
-    const bool wanted = tlBand == interactiveBand ? b.idle == 0 : b.idle <= b.wakes && hasJob(Band(tlBand));
+    // Its place goes to work that waits for a thread, or, in the band that watches
+    // descriptors and deadlines, to a watcher once every thread of the band waits.
+    const bool wanted = (b.idle <= b.wakes && hasJob(Band(tlBand))) ||
+                        (tlBand == interactiveBand && b.idle == 0 && b.threads == b.blocked);
     if (!wanted || b.threads - b.blocked >= b.limit) return;
     ++b.threads;
     lock.unlock();
