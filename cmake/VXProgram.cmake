@@ -22,9 +22,11 @@ function(vx_embed_identity target)
 endfunction()
 
 # vx_add_program(target IDENTIFIER id [TEAM team] SOURCES ... LIBRARIES ...)
+# A program of the system: it carries its identity and refuses to start with an injected
+# library (cmake/ProgramGuard.cpp).
 function(vx_add_program target)
   cmake_parse_arguments(P "" "IDENTIFIER;TEAM" "SOURCES;LIBRARIES" ${ARGN})
-  add_executable(${target} ${P_SOURCES})
+  add_executable(${target} ${P_SOURCES} ${VX_CMAKE_DIR}/ProgramGuard.cpp)
   target_link_libraries(${target} PRIVATE ${P_LIBRARIES})
   if(DEFINED P_TEAM)
     vx_embed_identity(${target} IDENTIFIER ${P_IDENTIFIER} TEAM "${P_TEAM}")

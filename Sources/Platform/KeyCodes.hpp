@@ -72,6 +72,19 @@ inline constexpr uint16_t n = 45;
 inline constexpr uint16_t m = 46;
 inline constexpr uint16_t period = 47;
 inline constexpr uint16_t grave = 50;
+// The key left of 1 on ISO keyboards (where the ANSI grave key sits next to left Shift).
+inline constexpr uint16_t isoSection = 10;
+
+// The numeric keypad.
+inline constexpr uint16_t keypadDecimal = 65;
+inline constexpr uint16_t keypadMultiply = 67;
+inline constexpr uint16_t keypadPlus = 69;
+inline constexpr uint16_t keypadDivide = 75;
+inline constexpr uint16_t keypadMinus = 78;
+inline constexpr uint16_t keypadEquals = 81;
+inline constexpr uint16_t keypad0 = 82;  // 82 to 89 are 0 to 7
+inline constexpr uint16_t keypad8 = 91;
+inline constexpr uint16_t keypad9 = 92;
 
 // Keys that type the same on every layout.
 inline constexpr uint16_t returnKey = 36;

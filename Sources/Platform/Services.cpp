@@ -32,6 +32,14 @@ ServiceSlots installSlots(const PlatformServices& s) {
   slots.put(s.hid);
   slots.put(s.pasteboard);
   slots.put(s.windowServer);
+  slots.put(s.displays);
+  slots.put(s.accessibility);
+  slots.put(s.windowList);
+  slots.put(s.distributedNotifications);
+  slots.put(s.eventPosting);
+  slots.put(s.keyboardLayout);
+  slots.put(s.sessionLock);
+  slots.put(s.power);
   return slots;
 }
 

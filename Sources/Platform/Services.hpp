@@ -5,18 +5,28 @@
 // (Platform/Service.hpp), which `installSlots` fills from the same environment.
 #pragma once
 
+#include "Platform/Accessibility.hpp"
 #include "Platform/Crypto.hpp"
+#include "Platform/Displays.hpp"
+#include "Platform/DistributedNotifications.hpp"
+#include "Platform/EventPosting.hpp"
 #include "Platform/ExecutableIdentity.hpp"
 #include "Platform/FolderWatch.hpp"
 #include "Platform/HIDState.hpp"
 #include "Platform/ImageCoding.hpp"
+#include "Platform/KeyboardLayout.hpp"
+#include "Platform/LocalSockets.hpp"
 #include "Platform/Net.hpp"
 #include "Platform/NetworkConfiguration.hpp"
 #include "Platform/Pasteboard.hpp"
+#include "Platform/Power.hpp"
 #include "Platform/Process.hpp"
+#include "Platform/ScreenCapture.hpp"
 #include "Platform/Service.hpp"
+#include "Platform/SessionLock.hpp"
 #include "Platform/SystemInfo.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Platform/WindowList.hpp"
 #include "Platform/WindowServer.hpp"
 
 #include <functional>
@@ -30,6 +40,7 @@ struct PlatformServices {
   std::shared_ptr<ExecutableIdentity> executableIdentity;
   std::shared_ptr<FolderWatch> folderWatch;
   std::shared_ptr<ImageCoding> imageCoding;
+  std::shared_ptr<LocalSockets> localSockets;
   std::shared_ptr<NetTransport> net;
   std::shared_ptr<NetworkConfiguration> networkConfiguration;
   std::shared_ptr<ProcessLauncher> processLauncher;
@@ -39,6 +50,16 @@ struct PlatformServices {
   std::shared_ptr<HIDState> hid;
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<WindowServer> windowServer;
+  std::shared_ptr<Displays> displays;
+  std::shared_ptr<Accessibility> accessibility;
+  std::shared_ptr<WindowList> windowList;
+  std::shared_ptr<DistributedNotifications> distributedNotifications;
+  std::shared_ptr<EventPosting> eventPosting;
+  std::shared_ptr<KeyboardLayout> keyboardLayout;
+  std::shared_ptr<SessionLock> sessionLock;
+  std::shared_ptr<Power> power;
+  std::shared_ptr<ScreenCaptureService> screenCapture;
+  std::shared_ptr<DisplayPictures> displayPictures;
 };
 
 // Holds services in their process-wide slots; when it goes, what was there before comes

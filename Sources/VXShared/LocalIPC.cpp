@@ -1,30 +1,24 @@
 #include "VXShared/LocalIPC.hpp"
 
-#include "VXShared/LocalIPCSocket.hpp"
+#include "Foundation/FileIO.hpp"
+#include "Foundation/VXLog.hpp"
+#include "VXShared/LocalIPCInternal.hpp"
 #include "VXShared/Pairing.hpp"
 #include "VXShared/SigningIdentity.hpp"
-#include "Foundation/VXLog.hpp"
 
-#include <fcntl.h>
-#include <openssl/crypto.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace vx {
+
+using namespace localipc;
+
 namespace {
 
-constexpr size_t kNonceSize = 16;
-constexpr size_t kMaxMessage = 8192;
-constexpr size_t kMaxHostKeys = 98304;
-constexpr size_t kChunk = 1024;
-constexpr int kBacklog = 16;
-
-std::shared_ptr<ExecutableIdentity> identityService() { return PlatformService<ExecutableIdentity>::get(); }
+// Connections a receiver serves at once, each for at most the exchange limit; any beyond
+// are closed at once, so that a flood costs neither descriptors nor waiting.
+constexpr size_t kMaxServed = kBacklog;
 
 // Endpoints whose socket file goes at normal process exit.
 std::mutex& exitMutex() {
@@ -40,68 +34,91 @@ std::vector<std::weak_ptr<LocalIPC>>& exitList() {
 
 namespace localipc {
 
-void applySocketSettings(int socket) {
-  fcntl(socket, F_SETFD, fcntl(socket, F_GETFD) | FD_CLOEXEC);
-  int flags = fcntl(socket, F_GETFL);
-  if (flags >= 0) fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
-  timeval second{1, 0};
-  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
-  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
-  // Linux has no per-socket switch for SIGPIPE: every write passes MSG_NOSIGNAL instead.
+bool Outbox::flush(LocalConnection& connection) {
+  bool failed = false;
+  writeAll(bytes_.span().subspan(sent_), [&](ByteSpan part) -> std::ptrdiff_t {
+    const LocalIO io = connection.write(part);
+    if (io.status == LocalIOStatus::failed) failed = true;
+    if (io.status != LocalIOStatus::moved) return 0;
+    sent_ += io.count;
+    return static_cast<std::ptrdiff_t>(io.count);
+  });
+  return !failed;
 }
 
-std::optional<SocketAddress> socketAddress(const std::string& path) {
-  if (path.size() > kMaxSocketPath) return std::nullopt;
-  SocketAddress a;
-  a.storage.sun_family = AF_UNIX;
-  std::memcpy(a.storage.sun_path, path.data(), path.size());
-  return a;
-}
-
-int connectedSocket(const std::string& path, int& error) {
-  error = 0;
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return error = errno, -1;
-  applySocketSettings(s);
-  auto address = socketAddress(path);
-  if (!address) return close(s), error = ENAMETOOLONG, -1;
-  if (connect(s, address->sockaddr(), SocketAddress::kLength) != 0) return error = errno, close(s), -1;
-  return s;
-}
-
-bool receiveExactly(int socket, std::span<uint8_t> out) {
-  ssize_t n = recv(socket, out.data(), out.size(), MSG_WAITALL);
-  return n == static_cast<ssize_t>(out.size());
+LocalIOStatus Inbox::fill(LocalConnection& connection, size_t limit) {
+  limit = std::min(limit, bytes_.size());
+  while (used_ < limit) {
+    const LocalIO io = connection.read(bytes_.mutableSpan().subspan(used_, std::min(kChunk, limit - used_)));
+    if (io.status != LocalIOStatus::moved) return io.status;
+    used_ += io.count;
+  }
+  return LocalIOStatus::moved;
 }
 
 }  // namespace localipc
 
-using namespace localipc;
+struct LocalIPC::Outgoing {
+  struct Tally {
+    std::mutex mutex;
+    size_t open = 0;
+    bool delivered = false;
+    DispatchSemaphore allEnded;
+    void ended(bool acknowledged) {
+      std::lock_guard lock(mutex);
+      delivered = delivered || acknowledged;
+      if (--open == 0) allEnded.signal();
+    }
+  };
 
-LocalIPC::LocalIPC(std::optional<LocalRole> role, std::string directory, int32_t pid, std::optional<std::string> team)
-    : role_(role),
+  Link link;
+  int32_t pid = 0;
+  LocalRole target = LocalRole::menu;
+  std::shared_ptr<const SecretBytes> body;
+  std::weak_ptr<Tally> tally;
+  Inbox input{kNonceSize + 1};  // the nonce, then the acknowledgement
+  bool echoed = false;
+  bool halfClosed = false;
+
+  void end(bool acknowledged) {
+    if (link.finished) return;
+    link.end();
+    if (auto t = tally.lock()) t->ended(acknowledged);
+  }
+};
+
+LocalIPC::LocalIPC(std::optional<LocalRole> role, std::string directory, std::optional<std::string> team,
+                   const PlatformServices& services)
+    : sockets_(services.localSockets),
+      identity_(services.executableIdentity),
+      role_(role),
       directory_(std::move(directory)),
-      pid_(pid),
+      pid_(sockets_->ownProcess()),
+      uid_(sockets_->effectiveUser()),
       team_(std::move(team)),
-      receiver_(DispatchQueue::makeSerial("tidewater.ipc.receive", QoS::defaultQoS)) {}
+      receiver_(DispatchQueue::makeSerial("tidewater.ipc.receive", QoS::defaultQoS)),
+      sender_(DispatchQueue::makeSerial("tidewater.ipc.send", QoS::defaultQoS)),
+      recoveryTicket_(identity_) {}
 
 LocalIPC::~LocalIPC() {
-  if (listener_) listener_->cancel();
+  if (listener_) {
+    listener_->cancel();
+    removeListenerFile();
+  }
 }
 
-const std::shared_ptr<LocalIPC>& LocalIPC::shared() {
-  static const std::shared_ptr<LocalIPC> endpoint = [] {
-    auto own = identityService()->own();
-    std::optional<LocalRole> role = own ? localRoleWithIdentifier(own->identifier) : std::nullopt;
-    return std::make_shared<LocalIPC>(role, "/tmp/tidewater.ipc." + std::to_string(geteuid()),
-                                      static_cast<int32_t>(getpid()), SigningIdentity::team());
-  }();
-  return endpoint;
+std::shared_ptr<LocalIPC> LocalIPC::make(const PlatformServices& services) {
+  auto own = services.executableIdentity->own();
+  std::optional<LocalRole> role = own ? localRoleWithIdentifier(own->identifier) : std::nullopt;
+  std::optional<std::string> team;
+  if (own && SigningIdentity::validTeam(own->team)) team = own->team;
+  return std::make_shared<LocalIPC>(role, "/tmp/tidewater.ipc." + std::to_string(services.localSockets->effectiveUser()),
+                                    std::move(team), services);
 }
 
-std::shared_ptr<LocalIPC> LocalIPC::makeForTest(std::optional<LocalRole> role, std::string directory, int32_t pid,
-                                                std::optional<std::string> team) {
-  return std::make_shared<LocalIPC>(role, std::move(directory), pid, std::move(team));
+std::shared_ptr<LocalIPC> LocalIPC::makeForTest(std::optional<LocalRole> role, std::string directory,
+                                                std::optional<std::string> team, const PlatformServices& services) {
+  return std::make_shared<LocalIPC>(role, std::move(directory), std::move(team), services);
 }
 
 std::string LocalIPC::socketPath(LocalRole role, int32_t pid) const {
@@ -110,31 +127,17 @@ std::string LocalIPC::socketPath(LocalRole role, int32_t pid) const {
 
 std::string LocalIPC::listenerPathForTest() const { return role_ ? socketPath(*role_, pid_) : std::string(); }
 
-bool LocalIPC::safeDirectory() const {
-  if (mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (lstat(directory_.c_str(), &st) != 0) return false;
-  return st.st_uid == geteuid() && S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0;
-}
-
-bool LocalIPC::writeAll(ByteSpan bytes, int socket) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool LocalIPC::safeDirectory() const { return sockets_->privateFolder(directory_); }
 
 void LocalIPC::removeListenerFile() const {
-  if (role_) unlink(socketPath(*role_, pid_).c_str());
+  if (role_) sockets_->removeFile(socketPath(*role_, pid_));
 }
 
-std::optional<LocalIPC::Verified> LocalIPC::verified(int socket, const std::vector<LocalRole>& allowed) const {
+std::optional<LocalIPC::Verified> LocalIPC::verified(LocalConnection& connection,
+                                                     std::span<const LocalRole> allowed) const {
   if (!team_) return std::nullopt;
-  auto peer = identityService()->peer(socket);
-  if (!peer || peer->uid != geteuid() || !peer->identity) return std::nullopt;
+  auto peer = connection.peer();
+  if (!peer || peer->uid != uid_ || !peer->identity) return std::nullopt;
   for (LocalRole role : allowed) {
     if (peer->identity->identifier == localRoleIdentifier(role) && peer->identity->team == *team_)
       return Verified{role, peer->pid, *peer};
@@ -143,6 +146,7 @@ std::optional<LocalIPC::Verified> LocalIPC::verified(int socket, const std::vect
 }
 
 void LocalIPC::observe(LocalChannel channel, Handler handler) {
+  DispatchQueue::main()->assertCurrent();
   if (!role_ || receiver(channel) != *role_) return;
   handlers_[channel] = std::move(handler);
   if (listener_) return;
@@ -151,27 +155,21 @@ void LocalIPC::observe(LocalChannel channel, Handler handler) {
     vxLog("IPC directory unavailable");
     return;
   }
-  int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listening < 0) return;
   const std::string path = socketPath(*role_, pid_);
-  unlink(path.c_str());
-  auto address = socketAddress(path);
-  if (!address || bind(listening, address->sockaddr(), SocketAddress::kLength) != 0 || listen(listening, kBacklog) != 0 ||
-      fcntl(listening, F_SETFL, fcntl(listening, F_GETFL) | O_NONBLOCK) != 0) {
-    close(listening);
+  LocalListenerRef listener;
+  if (path.size() <= LocalSockets::kMaxPath) {
+    sockets_->removeFile(path);
+    listener = sockets_->listen(path, kBacklog);
+  }
+  if (!listener) {
     vxLog("Could not create the local IPC listener");
     return;
   }
   std::weak_ptr<LocalIPC> weak = weak_from_this();
-  listener_ = ReadSource::make(
-      listening, receiver_,
-      [weak, listening] {
-        if (auto self = weak.lock()) self->acceptOne(listening);
-      },
-      [listening, path] {
-        close(listening);
-        unlink(path.c_str());
-      });
+  listener->start(receiver_, [weak](LocalConnectionRef connection) {
+    if (auto self = weak.lock()) self->accept(std::move(connection));
+  });
+  listener_ = std::move(listener);
   std::lock_guard lock(exitMutex());
   static const bool hooked = [] {
     std::atexit([] {
@@ -185,108 +183,179 @@ void LocalIPC::observe(LocalChannel channel, Handler handler) {
   exitList().push_back(weak);
 }
 
-void LocalIPC::acceptOne(int listening) {
-  int connection = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-  if (connection < 0) return;
-  receive(connection, *role_);
-  close(connection);
+// MARK: Receiving
+
+void LocalIPC::accept(LocalConnectionRef connection) {
+  receiver_->assertCurrent();
+  if (incoming_.size() >= kMaxServed) return connection->close();
+  auto first = verified(*connection, kLocalRoles);
+  if (!first) return connection->close();
+  Bytes nonce = VXPairing::nonce();
+  if (nonce.size() != kNonceSize) return connection->close();
+
+  auto exchange = std::make_shared<Incoming>(std::move(*first));
+  exchange->link.connection = connection;
+  exchange->link.outbox = Outbox(SecretBytes(nonce));
+  exchange->nonce = std::move(nonce);
+  incoming_.insert(exchange);
+  std::weak_ptr<LocalIPC> self = weak_from_this();
+  std::weak_ptr<Incoming> weak = exchange;
+  // The limit bounds the whole exchange, however the peer spreads its bytes.
+  exchange->link.deadline = receiver_->asyncAfterCancellable(kExchangeLimit, [self, weak] {
+    auto endpoint = self.lock();
+    auto e = weak.lock();
+    if (endpoint && e) endpoint->finish(e);
+  });
+  connection->start(receiver_, [self, weak] {
+    auto endpoint = self.lock();
+    auto e = weak.lock();
+    if (endpoint && e) endpoint->advance(e);
+  });
 }
 
-void LocalIPC::receive(int socket, LocalRole role) {
-  applySocketSettings(socket);
-  auto first = verified(socket, {kLocalRoles.begin(), kLocalRoles.end()});
-  if (!first) return;
-  const Bytes nonce = VXPairing::nonce();
-  if (nonce.size() != kNonceSize || !writeAll(nonce, socket)) return;
+void LocalIPC::advance(const std::shared_ptr<Incoming>& exchange) {
+  receiver_->assertCurrent();
+  Link& link = exchange->link;
+  if (link.finished) return;
+  if (!link.outbox.flush(*link.connection)) return finish(exchange);
+  if (!exchange->answered) {
+    const LocalIOStatus status = exchange->input.fill(*link.connection, kNonceSize + kMaxHostKeys + 1);
+    if (status == LocalIOStatus::failed) return finish(exchange);  // includes bytes of another process
+    if (status == LocalIOStatus::waiting) return;
+    // The end of the input, or more of it than any message may have.
+    exchange->answered = true;
+    answer(*exchange);
+    if (link.finished) return finish(exchange);
+    if (!link.outbox.flush(*link.connection)) return finish(exchange);
+  }
+  if (link.closeWhenWritten && link.outbox.empty()) finish(exchange);
+}
 
-  // The input may carry keys or a password: it lives in one buffer, never moved by growth,
-  // and is wiped on every way out.
-  uint8_t chunk[kChunk];
-  Bytes input;
-  input.reserve(kNonceSize + kMaxHostKeys + kChunk);
-  struct Wipe {
-    Bytes& bytes;
-    std::span<uint8_t> chunk;
-    ~Wipe() {
-      OPENSSL_cleanse(chunk.data(), chunk.size());
-      if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-  } wipe{input, chunk};
-  for (;;) {
-    ssize_t n = recv(socket, chunk, sizeof chunk, 0);
-    if (n < 0) return;  // includes the 1-second time-out
-    if (n == 0) break;
-    input.insert(input.end(), chunk, chunk + n);
-    if (input.size() > kNonceSize + kMaxHostKeys) break;
-  }
-  if (first->role == LocalRole::askpass) {
-    answerAskpass(socket, input, nonce, *first);
-    return;
-  }
+void LocalIPC::answer(Incoming& exchange) {
+  Link& link = exchange.link;
+  const ByteSpan input = exchange.input.bytes();
+  if (exchange.first.role == LocalRole::askpass) return answerAskpass(exchange);
   if (input.size() > kNonceSize + kMaxHostKeys || input.size() < kNonceSize ||
-      !std::equal(nonce.begin(), nonce.end(), input.begin()))
-    return;
-  auto second = verified(socket, {first->role});
-  if (!second || !(second->process == first->process)) return;
-  auto message = LocalMessage::fromBytes(ByteSpan(input).subspan(kNonceSize));
-  if (!message) return;
-  if (message->channel() != LocalChannel::hostKeys && input.size() > kNonceSize + kMaxMessage) return;
-  if (!message->accepted(first->role, role, first->pid)) return;
+      !std::equal(exchange.nonce.begin(), exchange.nonce.end(), input.begin()))
+    return link.end();
+  const LocalRole peerRole = exchange.first.role;
+  auto second = verified(*link.connection, std::span(&peerRole, 1));
+  if (!second || !(second->process == exchange.first.process)) return link.end();
+  auto message = LocalMessage::fromBytes(input.subspan(kNonceSize));
+  if (!message) return link.end();
+  if (message->channel() != LocalChannel::hostKeys && input.size() > kNonceSize + kMaxMessage) return link.end();
+  if (!message->accepted(exchange.first.role, *role_, exchange.first.pid)) return link.end();
   std::weak_ptr<LocalIPC> weak = weak_from_this();
   DispatchQueue::main()->async([weak, message = std::move(*message)] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto handler = self->handlers_.find(message.channel());
-    if (handler != self->handlers_.end()) handler->second(message);
+    if (auto self = weak.lock()) self->deliver(message);
   });
   const uint8_t ack = 1;
-  writeAll(ByteSpan(&ack, 1), socket);
+  link.outbox = Outbox(SecretBytes(ByteSpan(&ack, 1)));
+  link.closeWhenWritten = true;
 }
 
+void LocalIPC::deliver(const LocalMessage& message) {
+  DispatchQueue::main()->assertCurrent();
+  auto handler = handlers_.find(message.channel());
+  if (handler != handlers_.end()) handler->second(message);
+}
+
+void LocalIPC::finish(const std::shared_ptr<Incoming>& exchange) {
+  receiver_->assertCurrent();
+  exchange->link.end();
+  incoming_.erase(exchange);
+}
+
+// MARK: Sending
+
 bool LocalIPC::send(const LocalMessage& message, std::optional<int32_t> toPID) {
+  const uint64_t deadline = Dispatch::nowNs() + static_cast<uint64_t>(kExchangeLimit.count());
   if (!role_ || message.sender() != *role_) return false;
   if (message.needsTarget() && !toPID) return false;
   if (!message.valid(pid_) || !safeDirectory()) return false;
   auto json = message.encoded();
   if (!json) return false;
+  auto body = std::make_shared<const SecretBytes>(ByteSpan(reinterpret_cast<const uint8_t*>(json->data()), json->size()));
+  secureWipe(*json);
   const size_t limit = message.channel() == LocalChannel::hostKeys ? kMaxHostKeys : kMaxMessage;
-  if (json->size() > limit) return false;
+  if (body->size() > limit) return false;
   const LocalRole target = receiver(message.channel());
-  auto candidates = identityService()->processesWithIdentifier(localRoleIdentifier(target));
+  auto candidates = identity_->processesWithIdentifier(localRoleIdentifier(target));
   if (candidates.empty()) return false;
 
-  Bytes body = bytesOf(*json);
-  OPENSSL_cleanse(json->data(), json->size());
-  bool delivered = false;
+  // Every receiver is spoken to at once, each within what is left of the one limit, so that
+  // receivers that stall cost the caller that limit once, not once each.
+  auto tally = std::make_shared<Outgoing::Tally>();
+  std::vector<std::shared_ptr<Outgoing>> exchanges;
+  std::weak_ptr<LocalIPC> self = weak_from_this();
   for (int32_t q : candidates) {
     if (q < 1 || q == pid_ || (toPID && q != *toPID)) continue;
     const std::string path = socketPath(target, q);
-    int error = 0;
-    int s = connectedSocket(path, error);
-    if (s < 0) {
-      if (error == ECONNREFUSED && kill(q, 0) != 0 && errno == ESRCH) unlink(path.c_str());
+    if (path.size() > LocalSockets::kMaxPath) continue;
+    auto outcome = sockets_->connect(path);
+    if (!outcome.connection) {
+      if (outcome.refused && sockets_->processGone(q)) sockets_->removeFile(path);
       continue;
     }
-    Bytes out(kNonceSize);
-    bool ok = receiveExactly(s, out);
-    if (ok) {
-      auto peer = verified(s, {target});
-      ok = peer && peer->pid == q;
-    }
-    if (ok) {
-      out.insert(out.end(), body.begin(), body.end());
-      ok = writeAll(out, s);
-      OPENSSL_cleanse(out.data(), out.size());
-    }
-    if (ok) {
-      shutdown(s, SHUT_WR);
-      uint8_t ack = 0;
-      if (recv(s, &ack, 1, 0) == 1 && ack == 1) delivered = true;
-    }
-    close(s);
+    auto exchange = std::make_shared<Outgoing>();
+    exchange->link.connection = outcome.connection;
+    exchange->pid = q;
+    exchange->target = target;
+    exchange->body = body;
+    exchange->tally = tally;
+    exchanges.push_back(exchange);
   }
-  OPENSSL_cleanse(body.data(), body.size());
-  return delivered;
+  {
+    std::lock_guard lock(tally->mutex);
+    tally->open = exchanges.size();
+  }
+  if (exchanges.empty()) return false;
+  const uint64_t now = Dispatch::nowNs();
+  const Nanos left(deadline > now ? deadline - now : 0);
+  for (const auto& exchange : exchanges) {
+    std::weak_ptr<Outgoing> weak = exchange;
+    exchange->link.deadline = sender_->asyncAfterCancellable(left, [weak] {
+      if (auto e = weak.lock()) e->end(false);
+    });
+    exchange->link.connection->start(sender_, [self, weak] {
+      auto endpoint = self.lock();
+      auto e = weak.lock();
+      if (endpoint && e) endpoint->advance(e);
+    });
+  }
+  tally->allEnded.wait(left);
+  std::lock_guard lock(tally->mutex);
+  return tally->delivered;
+  // An exchange still at work when the limit has passed ends here with `exchanges`.
+}
+
+void LocalIPC::advance(const std::shared_ptr<Outgoing>& exchange) {
+  sender_->assertCurrent();
+  Link& link = exchange->link;
+  LocalConnection& connection = *link.connection;
+  if (link.finished) return;
+  if (!link.outbox.flush(connection)) return exchange->end(false);
+  if (!exchange->echoed) {
+    const LocalIOStatus status = exchange->input.fill(connection, kNonceSize);
+    if (status == LocalIOStatus::waiting) return;
+    if (status != LocalIOStatus::moved) return exchange->end(false);
+    auto peer = verified(connection, std::span(&exchange->target, 1));
+    if (!peer || peer->pid != exchange->pid) return exchange->end(false);
+    SecretBytes out(kNonceSize + exchange->body->size());
+    std::copy_n(exchange->input.bytes().begin(), kNonceSize, out.data());
+    std::copy(exchange->body->span().begin(), exchange->body->span().end(), out.data() + kNonceSize);
+    link.outbox = Outbox(std::move(out));
+    exchange->echoed = true;
+    if (!link.outbox.flush(connection)) return exchange->end(false);
+  }
+  if (!link.outbox.empty()) return;
+  if (!exchange->halfClosed) {
+    connection.shutdownWrite();
+    exchange->halfClosed = true;
+  }
+  const LocalIOStatus status = exchange->input.fill(connection, kNonceSize + 1);
+  if (status == LocalIOStatus::waiting) return;
+  exchange->end(status == LocalIOStatus::moved && exchange->input.bytes()[kNonceSize] == 1);
 }
 
 }  // namespace vx

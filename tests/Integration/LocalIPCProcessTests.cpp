@@ -1,5 +1,6 @@
 // The local channel between real processes: the menu and viewer stand-ins, and programs of
-// a foreign identifier or another team, over the real socket folder.
+// a foreign identifier or another team, over the real socket folder; and the ways a program
+// of the same user might borrow a genuine program's identity.
 #include "support/SpawnedProgram.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 using namespace vx::test;
@@ -16,6 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string peer(const std::string& name) { return builtProgram("tests/peers/tw_peer_" + name); }
+const std::string kForeignCode = builtProgram("tests/peers/libtw_peer_foreign_code.so");
 std::string menuSocket(int pid) { return "/tmp/tidewater.ipc." + std::to_string(geteuid()) + "/menu." + std::to_string(pid); }
 
 // Other tests' menus may run meanwhile and receive what is sent to every menu, so each test
@@ -123,6 +126,76 @@ TEST(LocalIPCProcess, SocketFileGoesAtNormalExitAndStaysAfterAKill) {
   // A process that is gone is no candidate, so nothing is delivered to its file.
   EXPECT_EQ(run("viewer", {"send", kAccess, std::to_string(killed.pid())}), "not delivered");
   fs::remove(killedPath);
+}
+
+TEST(LocalIPCProcess, TheSystemsProgramsRefuseToStartWithAnInjectedLibrary) {
+  SpawnedProgram menu(peer("menu"), {"listen"});
+  ASSERT_EQ(menu.readLine(), "ready");
+  const std::string pid = std::to_string(menu.pid());
+  struct Program {
+    const char* what;
+    std::string path;
+    std::vector<std::string> args;
+  } programs[] = {
+      {"a sending viewer", peer("viewer"), {"send", report("injected"), pid}},
+      {"a listening menu", peer("menu"), {"listen"}},
+      {"the askpass program", builtProgram("Sources/vxaskpass/vxaskpass"), {"alice@studio's password: "}},
+  };
+  // A sanitized build's runtime would refuse a preload itself, before the guard is reached.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string asan = std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
+  for (const auto& p : programs) {
+    for (const char* variable : {"LD_PRELOAD", "LD_AUDIT"}) {
+      SCOPED_TRACE(std::string(p.what) + " under " + variable);
+      SpawnedProgram injected(p.path, p.args,
+                              {{variable, kForeignCode}, {"TW_RECOVERY_MENU_PID", pid}, {"ASAN_OPTIONS", asan}});
+      EXPECT_EQ(injected.wait(), 1);
+      EXPECT_EQ(injected.output(), "");
+      EXPECT_EQ(injected.errors(), "");
+    }
+  }
+  EXPECT_EQ(nextNaming(menu, "injected", std::chrono::milliseconds(300)), std::nullopt);
+}
+
+TEST(LocalIPCProcess, AGenuineProgramThatRunsForeignCodeIsRefused) {
+  SpawnedProgram menu(peer("menu"), {"listen"});
+  ASSERT_EQ(menu.readLine(), "ready");
+  const std::string pid = std::to_string(menu.pid());
+  struct Case {
+    const char* what;
+    std::string load;
+    const char* expected;
+  } cases[] = {
+      {"a library of its user", kForeignCode, "not delivered"},
+      {"code in anonymous memory", "@anonymous", "not delivered"},
+      {"a system library", "/usr/lib/x86_64-linux-gnu/libz.so.1", "delivered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.load.front() == '/' && !fs::exists(c.load)) continue;
+    EXPECT_EQ(run("viewer", {"load", c.load, "send", report(c.what), pid}), c.expected);
+  }
+  EXPECT_EQ(nextNaming(menu, "a system library"), report("a system library"));
+  EXPECT_EQ(nextNaming(menu, "a library of its user", std::chrono::milliseconds(300)), std::nullopt);
+  // And the other way round: a menu that runs foreign code hears nothing from a viewer.
+  SpawnedProgram borrowed(peer("menu"), {"load", kForeignCode, "listen"});
+  ASSERT_EQ(borrowed.readLine(), "ready");
+  EXPECT_EQ(run("viewer", {"send", report("borrowed"), std::to_string(borrowed.pid())}), "not delivered");
+}
+
+TEST(LocalIPCProcess, AChildOfTheConnectingProcessCannotSpeakForIt) {
+  // The menu is held still while a foreign program connects, forks and becomes the genuine
+  // viewer, so that the menu's check finds the genuine viewer at the other end; the child,
+  // foreign code with the connection in hand, then speaks.
+  SpawnedProgram menu(peer("menu"), {"listen"});
+  ASSERT_EQ(menu.readLine(), "ready");
+  ASSERT_EQ(kill(menu.pid(), SIGSTOP), 0);
+  SpawnedProgram attacker(peer("foreign"), {"forkexec", menuSocket(menu.pid()), report("forked"), peer("viewer"), "idle"});
+  const auto replaced = attacker.readLine();
+  kill(menu.pid(), SIGCONT);
+  ASSERT_EQ(replaced, "replaced");
+  EXPECT_EQ(attacker.readLine(), "no ack");
+  EXPECT_EQ(nextNaming(menu, "forked", std::chrono::milliseconds(300)), std::nullopt);
 }
 
 }  // namespace

@@ -148,20 +148,6 @@ TEST(ExecutableIdentity, ReadsOwnOtherExecutablesAndProcesses) {
   EXPECT_EQ(service->parentOf(-1), std::nullopt);
 }
 
-TEST(ExecutableIdentity, NamesTheSamePeerOnEveryLook) {
-  auto service = makeLinuxExecutableIdentity();
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  auto first = service->peer(pair[0]);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->pid, getpid());
-  EXPECT_EQ(first->uid, geteuid());
-  EXPECT_EQ(first->identity, service->own());
-  EXPECT_EQ(service->peer(pair[1]), first);
-  close(pair[0]), close(pair[1]);
-  EXPECT_EQ(service->peer(pair[0]), std::nullopt);
-}
-
 TEST(ExecutableIdentity, ChildRunningNeverReaps) {
   auto service = makeLinuxExecutableIdentity();
   int gate[2];

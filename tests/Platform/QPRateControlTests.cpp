@@ -63,19 +63,34 @@ TEST(QPRateControl, HoldsTheAverageAndSettles) {
   EXPECT_NEAR(stream.bytesBetween(0, 180) * 8, 3 * 20e6, 0.1 * 3 * 20e6);
 }
 
+// As a session changes a running stream: the rate alone, or the rate with its cap on peaks
+// (one and a half times the rate within any second). A window full of the old rate's bytes
+// must not starve the frames after the change.
 TEST(QPRateControl, NewRateCountsFromTheNextFrame) {
-  Stream stream;
-  stream.many(120, busy);
-  stream.rate.setBitRate(5'000'000);
-  const double perFrame = 5e6 / 8 / 60;
-  for (int i = 0; i < 30; ++i) {
-    SCOPED_TRACE(i);
-    Coded c = stream.frame(busy);
-    EXPECT_NEAR(c.bytes, perFrame, 0.3 * perFrame);
+  auto capOf = [](int64_t bits) { return DataRateLimit{bits / 8 + bits / 16, 1}; };
+  for (bool capped : {false, true}) {
+    SCOPED_TRACE(capped ? "with its cap" : "the rate alone");
+    Stream stream;
+    if (capped) stream.rate.setLimit(capOf(20'000'000));
+    stream.many(120, busy);
+    stream.rate.setBitRate(5'000'000);
+    if (capped) stream.rate.setLimit(capOf(5'000'000));
+    const double perFrame = 5e6 / 8 / 60;
+    for (int i = 0; i < 30; ++i) {
+      SCOPED_TRACE(i);
+      Coded c = stream.frame(busy);
+      EXPECT_NEAR(c.bytes, perFrame, 0.3 * perFrame);
+    }
+    stream.rate.setBitRate(20'000'000);
+    if (capped) stream.rate.setLimit(capOf(20'000'000));
+    for (int i = 0; i < 2; ++i) stream.frame(busy);
+    EXPECT_NEAR(stream.frames.back().bytes, 20e6 / 8 / 60, 0.3 * 20e6 / 8 / 60);
+    if (capped) {
+      for (size_t start = 0; start + 60 <= stream.frames.size(); ++start) {
+        EXPECT_LE(stream.bytesBetween(start, start + 60), 1.5 * 20e6 / 8) << "window from frame " << start;
+      }
+    }
   }
-  stream.rate.setBitRate(20'000'000);
-  for (int i = 0; i < 2; ++i) stream.frame(busy);
-  EXPECT_NEAR(stream.frames.back().bytes, 20e6 / 8 / 60, 0.3 * 20e6 / 8 / 60);
 }
 
 TEST(QPRateControl, LimitHoldsInEveryWindowAndBecomesTheRate) {

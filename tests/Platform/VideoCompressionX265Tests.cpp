@@ -161,20 +161,29 @@ double mean(const std::vector<size_t>& v, size_t from, size_t to) {
 }
 
 // x265's own reconfiguration would leave the rate where it was; ours takes the new one from
-// the next frame on.
+// the next frame on, also when the cap on peaks is lowered with it as a session does.
 TEST(VideoCompressionX265, BitRateStepTakesEffectWithinTwoFrames) {
   constexpr size_t step = 30;
   constexpr double before = 8e6 / 8 / 60, after = 2e6 / 8 / 60;  // bytes per frame at 60 per second
-  auto session = makeSession(960, 540, true, 8'000'000);
-  auto bytes = encodePattern(session, 960, 540, step + 14, frameNs, [&](size_t i) {
-    if (i == step) {
-      EXPECT_EQ(session->setProperty(CompressionProperty::averageBitRate, int64_t{2'000'000}), 0);
+  auto capOf = [](int64_t bits) { return DataRateLimit{bits / 8 + bits / 16, 1}; };
+  for (bool capped : {false, true}) {
+    SCOPED_TRACE(capped ? "with its cap" : "the rate alone");
+    auto session = makeSession(960, 540, true, 8'000'000);
+    if (capped) {
+      EXPECT_EQ(session->setProperty(CompressionProperty::dataRateLimits, capOf(8'000'000)), 0);
     }
-  });
-  // From the second frame after the change every frame is near the new rate.
-  for (size_t i = step + 1; i < bytes.size(); ++i) EXPECT_LT(double(bytes[i]), 2 * after) << "frame " << i;
-  EXPECT_NEAR(mean(bytes, step + 1, bytes.size()), after, 0.3 * after);
-  EXPECT_NEAR(mean(bytes, step - 10, step), before, 0.3 * before);
+    auto bytes = encodePattern(session, 960, 540, step + 14, frameNs, [&](size_t i) {
+      if (i != step) return;
+      EXPECT_EQ(session->setProperty(CompressionProperty::averageBitRate, int64_t{2'000'000}), 0);
+      if (capped) {
+        EXPECT_EQ(session->setProperty(CompressionProperty::dataRateLimits, capOf(2'000'000)), 0);
+      }
+    });
+    // From the second frame after the change every frame is near the new rate.
+    for (size_t i = step + 1; i < bytes.size(); ++i) EXPECT_LT(double(bytes[i]), 2 * after) << "frame " << i;
+    EXPECT_NEAR(mean(bytes, step + 1, bytes.size()), after, 0.3 * after);
+    EXPECT_NEAR(mean(bytes, step - 10, step), before, 0.3 * before);
+  }
 }
 
 TEST(VideoCompressionX265, DataRateLimitHoldsInEveryWindow) {

@@ -1,13 +1,8 @@
-// Program identities for tests that play several local-channel processes in one. A socket
-// whose peer is bound to a file "<role>.<pid>" is that role's process; the peer of an
-// accepted socket is whatever `connecting` says.
+// Program identities for tests that play several local-channel processes in one: the
+// processes of each identifier, their parents and which children run, as the test sets them.
 #pragma once
 
 #include "Platform/ExecutableIdentity.hpp"
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -26,6 +21,7 @@ class FakeExecutableIdentity final : public ExecutableIdentity {
 
   std::vector<int32_t> processesWithIdentifier(const std::string& identifier) override {
     std::lock_guard lock(mutex);
+    ++lookups;
     auto it = processes.find(identifier);
     return it == processes.end() ? std::vector<int32_t>{} : it->second;
   }
@@ -39,42 +35,18 @@ class FakeExecutableIdentity final : public ExecutableIdentity {
     return running.count(pid) != 0;
   }
 
-  std::optional<PeerProcess> peer(int socket) override {
-    sockaddr_un address{};
-    socklen_t length = sizeof address;
-    std::lock_guard lock(mutex);
-    ++peerLookups;
-    if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        length > sizeof(sa_family_t) && address.sun_path[0] != '\0') {
-      std::string name(address.sun_path);
-      name = name.substr(name.rfind('/') + 1);
-      const size_t dot = name.find('.');
-      return PeerProcess{static_cast<uint32_t>(geteuid()), std::stoi(name.substr(dot + 1)), 1,
-                         ProgramIdentity{"tidewater." + name.substr(0, dot), kTeam}};
-    }
-    PeerProcess result = connecting;
-    if (changesBetweenLooks) result.instance += peerLookups;
-    return result;
-  }
-
   // Tests change the fake while receivers read it on their queue.
   template <class F>
   void change(F&& f) {
     std::lock_guard lock(mutex);
     f(*this);
   }
-  int lookups() {
-    std::lock_guard lock(mutex);
-    return peerLookups;
-  }
 
   std::mutex mutex;
   std::map<std::string, std::vector<int32_t>> processes;
   std::map<int32_t, int32_t> parents;
   std::set<int32_t> running;
-  PeerProcess connecting;
-  bool changesBetweenLooks = false;
-  int peerLookups = 0;
+  int lookups = 0;
 };
 
 }  // namespace vx::test

@@ -93,6 +93,22 @@ TEST_F(AskpassProgram, TheArmedChildsAskpassGetsThePasswordOnce) {
   EXPECT_EQ(menu.errors(), "");
 }
 
+TEST_F(AskpassProgram, AReaderThatHasGoneEndsItWithOneNotASignal) {
+  // The child's output is a pipe whose only reader is closed before the askpass starts, so
+  // that its write of the password meets a broken pipe for certain.
+  const std::string script =
+      R"(mkfifo "$2/out" && exec 3<>"$2/out" && exec 4>"$2/out" && exec 3<&- && )"
+      R"({ "$0" "$1" >&4; echo $? > "$2/status"; })";
+  SpawnedProgram menu(builtProgram("tests/peers/tw_peer_menu"),
+                      {"arm", (folder / "password").string(), "/bin/sh", "-c", script, kAskpass, kPrompt, folder.string()});
+  ASSERT_EQ(menu.readLine(), "ready");
+  auto line = menu.readLine();
+  while (line && line->front() == '{') line = menu.readLine();
+  ASSERT_EQ(line, "child 0");
+  EXPECT_EQ(readFile(folder / "status"), "1\n");
+  menu.terminate();
+}
+
 TEST_F(AskpassProgram, AnAskpassOfAnotherParentGetsNothing) {
   SpawnedProgram menu(builtProgram("tests/peers/tw_peer_menu"), {"arm", (folder / "password").string(), "/bin/sleep", "5"});
   ASSERT_EQ(menu.readLine(), "ready");

@@ -1,5 +1,6 @@
 #include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/ExecutableIdentity.hpp"
+#include "Platform/Linux/ProcFSInternal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,12 +17,10 @@
 #include <cstring>
 #include <string_view>
 
-#ifndef SO_PEERPIDFD
-#define SO_PEERPIDFD 77  // missing from older headers; the kernel has it
-#endif
-
 namespace vx {
 namespace {
+
+using namespace procfs;
 
 constexpr uint32_t kPTNote = 4;
 constexpr uint32_t kNoteType = 0x5457;
@@ -72,83 +71,6 @@ std::optional<ProgramIdentity> findInNotes(std::span<const uint8_t> notes, uint6
   return std::nullopt;
 }
 
-bool readAt(int fd, uint64_t offset, std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::optional<ProgramIdentity> identityOfFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto result = readIdentityNote([fd](uint64_t offset, std::span<uint8_t> out) { return readAt(fd, offset, out); });
-  close(fd);
-  return result;
-}
-
-std::string procPath(int32_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
-
-bool readSmallFile(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::array<char, 4096> buffer;
-  out.clear();
-  for (;;) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer.data(), static_cast<size_t>(n));
-    if (out.size() > 64 * 1024) break;
-  }
-  close(fd);
-  return !out.empty();
-}
-
-// Fields of /proc/PID/stat after the command name, which may itself hold ") ".
-std::optional<uint64_t> statField(int32_t pid, int field) {
-  std::string stat;
-  if (!readSmallFile(procPath(pid, "stat"), stat)) return std::nullopt;
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest(stat);
-  rest.remove_prefix(close + 1);
-  // Field 3 (the state) is the first after the name.
-  for (int index = 3;; ++index) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    size_t end = rest.find(' ');
-    std::string_view token = rest.substr(0, end);
-    if (token.empty()) return std::nullopt;
-    if (index == field) {
-      int64_t value = 0;
-      auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-      if (ec != std::errc() || p != token.data() + token.size() || value < 0) return std::nullopt;
-      return static_cast<uint64_t>(value);
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end);
-  }
-}
-
-std::optional<int32_t> pidOfPidfd(int pidfd) {
-  std::string info;
-  if (!readSmallFile("/proc/self/fdinfo/" + std::to_string(pidfd), info)) return std::nullopt;
-  size_t at = info.find("\nPid:");
-  if (at == std::string::npos) return std::nullopt;
-  at += 5;
-  while (at < info.size() && (info[at] == '\t' || info[at] == ' ')) ++at;
-  int32_t pid = 0;
-  auto [p, ec] = std::from_chars(info.data() + at, info.data() + info.size(), pid);
-  if (ec != std::errc() || pid < 1) return std::nullopt;
-  return pid;
-}
-
-bool pidfdAlive(int pidfd) { return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
-
 class ExecutableIdentityLinux final : public ExecutableIdentity {
  public:
   std::optional<ProgramIdentity> own() override { return identityOfFile("/proc/self/exe"); }
@@ -185,41 +107,6 @@ class ExecutableIdentityLinux final : public ExecutableIdentity {
     auto parent = statField(pid, 4);
     if (!parent || *parent > INT32_MAX) return std::nullopt;
     return static_cast<int32_t>(*parent);
-  }
-
-  // The pidfd pins the peer: while it has not exited its pid cannot be reused, so an
-  // identity read between two liveness checks is that peer's. Without a pidfd the start
-  // time, read before and after, stands in.
-  std::optional<PeerProcess> peer(int socket) override {
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred || cred.pid < 1)
-      return std::nullopt;
-    PeerProcess result;
-    result.uid = cred.uid;
-    int pidfd = -1;
-    length = sizeof pidfd;
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && length == sizeof pidfd && pidfd >= 0) {
-      struct stat st {};
-      auto pid = pidOfPidfd(pidfd);
-      bool ok = pid && *pid == cred.pid && fstat(pidfd, &st) == 0 && pidfdAlive(pidfd);
-      if (ok) {
-        result.pid = *pid;
-        result.instance = st.st_ino;
-        result.identity = ofProcess(*pid);
-        ok = pidfdAlive(pidfd);
-      }
-      close(pidfd);
-      if (!ok) return std::nullopt;
-      return result;
-    }
-    auto before = statField(cred.pid, 22);
-    if (!before) return std::nullopt;
-    result.pid = cred.pid;
-    result.instance = *before;
-    result.identity = ofProcess(cred.pid);
-    if (statField(cred.pid, 22) != before) return std::nullopt;
-    return result;
   }
 
   bool childRunning(int32_t pid) override {

@@ -11,6 +11,7 @@ PlatformServices linuxServices() {
   s.executableIdentity = makeLinuxExecutableIdentity();
   s.folderWatch = makeLinuxFolderWatch();
   s.imageCoding = makeLinuxImageCoding();
+  s.localSockets = makeLinuxLocalSockets();
   s.net = makeLinuxNetTransport();
   s.networkConfiguration = makeLinuxNetworkConfiguration();
   s.processLauncher = makeLinuxProcessLauncher();

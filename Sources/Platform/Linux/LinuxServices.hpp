@@ -19,6 +19,7 @@ void keepCryptoLibraryUntilExit();
 std::shared_ptr<ExecutableIdentity> makeLinuxExecutableIdentity();
 std::shared_ptr<FolderWatch> makeLinuxFolderWatch();
 std::shared_ptr<ImageCoding> makeLinuxImageCoding();
+std::shared_ptr<LocalSockets> makeLinuxLocalSockets();
 std::shared_ptr<NetTransport> makeLinuxNetTransport();
 std::shared_ptr<ProcessLauncher> makeLinuxProcessLauncher();
 std::shared_ptr<SystemInfo> makeLinuxSystemInfo();

@@ -57,12 +57,24 @@ void QPRateControl::setBitRate(int64_t bitsPerSecond) {
   const double ratio = double(bitsPerSecond) / double(bitRate_);
   debt_ *= ratio;
   // The quantiser moves with the rate at once, as far as the model says it must.
-  if (lastQP_) lastQP_ = std::clamp(*lastQP_ - 6 * std::log2(ratio), double(minQP), double(maxQP));
+  if (lastQP_) {
+    lastQP_ = std::clamp(*lastQP_ - 6 * std::log2(ratio), double(minQP), double(maxQP));
+    afterNewRate_ = true;
+  }
   bitRate_ = bitsPerSecond;
 }
 
 void QPRateControl::setLimit(std::optional<DataRateLimit> limit) {
   if (limit && (limit->bytes <= 0 || !(limit->seconds > 0))) limit.reset();
+  if (!limit) {
+    window_.clear();
+  } else if (limit_) {
+    // What the window holds was sent under the old limit and counts in proportion under the
+    // new one, as the debt does under a new rate: taken at its face, a lowered limit would
+    // find the window full of the old rate's bytes and starve the stream until they age out.
+    const double ratio = (double(limit->bytes) / limit->seconds) / (double(limit_->bytes) / limit_->seconds);
+    for (auto& sent : window_) sent.bits *= ratio;
+  }
   limit_ = limit;
 }
 
@@ -104,7 +116,12 @@ int QPRateControl::quantiserFor(uint64_t ptsNs, bool key) {
   aim(ptsNs, key);
   lastPts_ = std::max(ptsNs, lastPts_.value_or(0));
   double qp = target_ > 0 ? referenceQP + 6 * std::log2((key ? keyComplexity_ : complexity_) / target_) : maxQP;
-  if (!key && lastQP_ && target_ > 0) {
+  if (!key && lastQP_ && target_ > 0 && afterNewRate_) {
+    // The model's slope is at its weakest far from where it learnt (a desktop's bytes halve
+    // over far more than 6 steps): the first frame at a new rate goes no finer than the old
+    // quantiser moved by the rate's ratio.
+    qp = std::max(qp, *lastQP_);
+  } else if (!key && lastQP_ && target_ > 0) {
     // Small differences are halved: a frame after a coarser one costs more and one after a
     // finer one less, and following each in full would make the quantiser flicker.
     const double d = qp - *lastQP_;
@@ -113,6 +130,7 @@ int QPRateControl::quantiserFor(uint64_t ptsNs, bool key) {
     if (!limited_) qp = std::min(qp, *lastQP_ + maxStepUp);
     if (lastQuiet_) qp = std::max(qp, double(busyQP_ - maxBelowBusy));
   }
+  afterNewRate_ = false;
   lastQP_ = std::clamp(qp, double(minQP), double(maxQP));
   return int(std::lround(*lastQP_));
 }

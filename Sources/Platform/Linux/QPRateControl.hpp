@@ -54,6 +54,7 @@ class QPRateControl final {
   double target_ = 0;
   bool limited_ = false;  // the window, not the rate, set the last aim
   std::optional<double> lastQP_;  // as aimed, before rounding
+  bool afterNewRate_ = false;     // the next frame is the first at a new rate
   bool lastQuiet_ = false;
   int busyQP_ = maxQP;
   struct Sent {

@@ -20,6 +20,23 @@ std::string_view simActorName(SimActor actor);
 enum class SimLogKind {
   // Displays
   displayConnected,
+  displayRemoved,
+  mainDisplayChanged,
+  virtualDisplayCreated,
+  virtualDisplayRefused,
+  virtualDisplayDropped,
+  virtualDisplayTerminated,
+  displayConfigurationBegun,
+  displayConfigurationRefused,
+  displayConfigured,
+  displayConfigurationFailed,
+  displayConfigurationCancelled,
+  // Windows
+  windowAdded,
+  windowMoved,
+  windowResized,
+  // Distributed notifications
+  notificationPosted,
   // Desktops
   desktopAdded,
   // Keyboard
@@ -30,6 +47,23 @@ enum class SimLogKind {
   pasteboardCleared,
   pasteboardWritten,
   pasteboardWriteRefused,
+  // Input
+  eventPosted,
+  applicationOpened,
+  // Lock screen
+  screenLocked,
+  screenUnlocked,
+  unlockRefused,
+  // Power
+  userActivityDeclared,
+  assertionReleased,
+  activityBegun,
+  activityEnded,
+  // Capture
+  captureStarted,
+  captureConfigured,
+  captureStopped,
+  captureFailed,
 };
 
 struct SimLogEntry {

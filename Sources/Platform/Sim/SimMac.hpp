@@ -27,6 +27,8 @@ class SimMac final {
   // A Mac as it comes: one display (1920x1080 points) with one desktop, nothing held,
   // an empty pasteboard and an empty log.
   static std::shared_ptr<SimMac> make();
+  // A Mac with these physical monitors (at least one; the first is the main display).
+  static std::shared_ptr<SimMac> make(const std::vector<SimMonitor>& monitors);
 
   // The environment with this Mac's facets over the services of `base`. Facets keep no
   // state of their own: every environment of one Mac sees the same Mac.

@@ -5,12 +5,16 @@
 
 namespace vx {
 
-std::shared_ptr<SimModel> SimModel::make() {
+std::shared_ptr<SimModel> SimModel::make() { return make({SimMonitor{{1920, 1080}, "Built-in Display", std::nullopt}}); }
+
+std::shared_ptr<SimModel> SimModel::make(const std::vector<SimMonitor>& monitors) {
   auto model = std::make_shared<SimModel>();
   // Set up as it comes, not as something that happened to it: the log starts empty.
   SimState& s = model->state_;
-  const SimDisplay& display = s.displays.add({{1920, 1080}, "Built-in Display", std::nullopt});
-  s.desktops.add(display.id);
+  for (const auto& monitor : monitors) {
+    const SimDisplay& display = s.displays.add(monitor);
+    s.desktops.add(display.id);
+  }
   return model;
 }
 

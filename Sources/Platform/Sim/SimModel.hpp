@@ -22,6 +22,8 @@ class SimModel final {
   // A Mac as it comes: one display with one desktop, nothing held, nothing on the
   // pasteboard, an empty log.
   static std::shared_ptr<SimModel> make();
+  // One with these monitors, each with a desktop; the first is the main display.
+  static std::shared_ptr<SimModel> make(const std::vector<SimMonitor>& monitors);
 
   // Runs fn(SimState&) under the lock, then, with the lock released, the work it left with
   // SimState::afterUnlock, and returns fn's result. fn must not call with() again: the

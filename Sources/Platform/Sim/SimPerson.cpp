@@ -33,6 +33,10 @@ void SimPerson::releaseAll() {
   });
 }
 
+void SimPerson::lockScreen() {
+  model_->with([](SimState& s) { s.lockScreenNow(SimActor::person); });
+}
+
 void SimPerson::copy(std::vector<PasteboardItem> items) {
   model_->with([&](SimState& s) {
     auto& board = s.pasteboard;
@@ -46,6 +50,14 @@ void SimPerson::copy(std::vector<PasteboardItem> items) {
 
 DisplayID SimPerson::plugIn(const SimMonitor& monitor) {
   return model_->with([&](SimState& s) { return s.connectDisplay(SimActor::person, monitor); });
+}
+
+void SimPerson::unplug(DisplayID display) {
+  model_->with([&](SimState& s) { s.disconnectDisplay(SimActor::person, display); });
+}
+
+uint32_t SimPerson::openWindow(SimWindow window) {
+  return model_->with([&](SimState& s) { return s.addWindow(SimActor::person, std::move(window)); });
 }
 
 }  // namespace vx

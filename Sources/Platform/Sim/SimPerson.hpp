@@ -5,6 +5,7 @@
 
 #include "Platform/Pasteboard.hpp"
 #include "Platform/Sim/SimDisplays.hpp"
+#include "Platform/Sim/SimWindows.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -30,11 +31,19 @@ class SimPerson final {
   // Lifts every finger, lowest key code first; Caps Lock stays as it was.
   void releaseAll();
 
+  // Locks the screen (from the menu, or by closing the lid).
+  void lockScreen();
+
   // Copies in another application: the contents are replaced in one change.
   void copy(std::vector<PasteboardItem> items);
 
   // A new display, with a desktop of its own.
   DisplayID plugIn(const SimMonitor& monitor = {});
+  // Pulls a monitor's cable (see SimState::disconnectDisplay).
+  void unplug(DisplayID display);
+  // Opens a window in another application; its number comes back. The window is held on
+  // the display under most of it.
+  uint32_t openWindow(SimWindow window);
 
  private:
   const std::shared_ptr<SimModel> model_;

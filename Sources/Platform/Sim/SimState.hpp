@@ -5,12 +5,18 @@
 // Only ever touched under the model's lock (SimModel::with).
 #pragma once
 
+#include "Platform/Sim/SimCapture.hpp"
 #include "Platform/Sim/SimDesktops.hpp"
 #include "Platform/Sim/SimDisplays.hpp"
 #include "Platform/Sim/SimHID.hpp"
+#include "Platform/Sim/SimInput.hpp"
+#include "Platform/Sim/SimKeyboardLayout.hpp"
+#include "Platform/Sim/SimLockScreen.hpp"
 #include "Platform/Sim/SimLog.hpp"
 #include "Platform/Sim/SimPasteboard.hpp"
+#include "Platform/Sim/SimPower.hpp"
 #include "Platform/Sim/SimWindowServer.hpp"
+#include "Platform/Sim/SimWindows.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -25,18 +31,55 @@ struct SimState {
   SimKeyboardState keyboard;
   SimPasteboardState pasteboard;
   SimWindowServerState windowServer;
+  SimWindowsState windows;
+  SimInputState input;
+  SimKeyboardLayoutState keyboardLayout;
+  SimLockScreenState lockScreen;
+  SimPowerState power;
+  SimCaptureState capture;
 
   // A display comes online with a desktop of its own.
   DisplayID connectDisplay(SimActor by, const SimMonitor& monitor);
+  // A display goes offline: its desktops with it; displays mirroring it draw again; its
+  // windows stay where they are, on no display. When it was the main display, the first
+  // display left that draws becomes main, and the arrangement moves to put it at (0, 0).
+  void disconnectDisplay(SimActor by, DisplayID id);
+  // The host's virtual displays come online as displays of their own, with a desktop.
+  DisplayID addVirtualDisplay(const VirtualDisplayDescriptor& descriptor);
+  // The last reference went: offline now, or after its lingering reads.
+  void dropVirtualDisplay(DisplayID id);
+  // The Mac ends a virtual display on its own: it goes offline and its descriptor's
+  // termination handler runs on its queue. The host's object stays.
+  void terminateVirtualDisplay(DisplayID id);
+  // Applies a transaction's steps together, as the Mac does: mirroring first, then the
+  // origins; the display that draws at (0, 0) becomes main (else the arrangement moves
+  // to put the main display there); a mirroring display takes its master's origin and
+  // leaves the active list; windows move with the display that holds them.
+  void applyConfiguration(const std::vector<SimConfigStep>& steps);
+  // Moves every display (and the windows held on displays that draw) by (dx, dy).
+  void shiftArrangement(double dx, double dy);
+  // The drawing display that holds the most of the rectangle; 0 for none.
+  DisplayID displayUnder(const Rect& frame) const;
+  uint32_t addWindow(SimActor by, SimWindow window);
   // A key goes down or up at the keyboard state, whether a person pressed it or the host
   // posted it. Nothing happens, and nothing is logged, for a key already in that state.
   void keyDown(SimActor by, uint16_t keyCode);
   void keyUp(SimActor by, uint16_t keyCode);
+  // An event at the HID tap: a mouse event moves the cursor and the buttons held, a key
+  // event the keyboard state, and a key going down types into whatever has the keyboard
+  // (the lock screen while it is shown, else the frontmost application). (SimInput.cpp)
+  void post(SimActor by, const PlatformEvent& event);
+  // Shows the lock screen with an empty field; nothing when it is shown. (SimLockScreen.cpp)
+  void lockScreenNow(SimActor by);
 
   // Runs `work` on the calling thread once the lock is released, before the call that
   // asked for it returns: for whatever calls back into the Mac or into the host.
   void afterUnlock(std::function<void()> work) { deferred.push_back(std::move(work)); }
   std::vector<std::function<void()>> deferred;
+
+ private:
+  void typeKey(const PlatformEvent& event);
+  void submitPassword();
 };
 
 }  // namespace vx
