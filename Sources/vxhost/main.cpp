@@ -103,6 +103,12 @@ int main(int argc, char** argv) {
   };
 
   if (wantsAccessCheck(environment.arguments)) return runAccessProbe(environment);
+  // For the same tests: TW_SIM_MOTION gives every display, the virtual ones to come too, a
+  // moving square, so that each frame differs from the one before.
+  if (const char* motion = std::getenv("TW_SIM_MOTION"); motion && *motion)
+    mac->with([](SimState& s) {
+      for (DisplayID id = 1; id <= 64; ++id) s.capture.pictures[id].motion = true;
+    });
   std::shared_ptr<SignalSource> snapshots;
   if (const char* folder = std::getenv("TW_SIM_SNAPSHOT"); folder && *folder)
     snapshots = SignalSource::make(SIGUSR1, DispatchQueue::main(), [coding = environment.services.imageCoding, folder = std::string(folder)] {
