@@ -105,7 +105,7 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
   std::optional<CaptureError> makeCapture() {
     auto display = desktop_->display(display_);
     if (!display) return gone(display_);
-    record_ = *display;
+    scale_ = display->scale > 0 ? display->scale : 1;
     std::optional<X11Size> output;
     if (configuration_.width > 0 && configuration_.height > 0)
       output = X11Size{uint32_t(configuration_.width), uint32_t(configuration_.height)};
@@ -124,7 +124,12 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
     if (auto error = makeCapture()) return error;
     running_ = true;
     // The server's end stops the stream at once, not only at the next grab.
-    exitWatch_ = record_.server->watchExit(queue_, weakly(shared_from_this(), [](X11Stream& s) { s.fail(); }));
+    auto display = desktop_->display(display_);
+    if (!display) {
+      tearDown();
+      return gone(display_);
+    }
+    exitWatch_ = display->server->watchExit(queue_, weakly(shared_from_this(), [](X11Stream& s) { s.fail(); }));
     schedule();
     return std::nullopt;
   }
@@ -182,7 +187,7 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
     PixelBufferRef buffer = pool_->take();
     copyOpaque(frame, *buffer);
     // The content rectangle in the display's points, as the logic reads it with the scale.
-    const double scale = record_.scale > 0 ? record_.scale : 1;
+    const double scale = scale_;
     const Rect& c = frame.contentRect;
     CaptureSample sample;
     sample.imageBuffer = std::move(buffer);
@@ -219,9 +224,9 @@ class X11Stream final : public CaptureStream, public std::enable_shared_from_thi
   std::mutex mutex_;
   std::vector<Output> outputs_;
 
-  // On queue_ only.
+  // On queue_ only. Nothing here holds the display's server: dropping the display stops it.
   StreamConfiguration configuration_;
-  X11DisplayRecord record_;
+  double scale_ = 1;  // the display's pixels per point
   std::shared_ptr<X11ScreenCapture> capture_;
   std::shared_ptr<PixelBufferPool> pool_;
   TimerRef timer_;

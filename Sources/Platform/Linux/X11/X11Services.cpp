@@ -57,11 +57,14 @@ std::shared_ptr<X11Desktop> X11Desktop::make(X11DesktopOptions options) {
 X11Desktop::X11Desktop(PassKey, X11DesktopOptions options)
     : options_(std::move(options)), queue_(DispatchQueue::makeSerial("x11.desktop", QoS::userInitiated)) {}
 
-X11Desktop::~X11Desktop() {
+X11Desktop::~X11Desktop() { stopAll(); }
+
+void X11Desktop::stopAll() {
   std::vector<std::shared_ptr<Display>> displays;
   {
     std::lock_guard lock(mutex_);
     displays.swap(displays_);
+    main_ = 0;
   }
   for (auto& d : displays) d->exitWatch.reset();
   displays.clear();  // each server stops here

@@ -83,6 +83,9 @@ class X11Desktop final : public std::enable_shared_from_this<X11Desktop> {
   DisplayID mainDisplay() const;
   // Waits until the servers' starts and stops asked for so far are done.
   void settle();
+  // Takes every display offline and stops its server now: for a host about to exit without
+  // running destructors, so that no server or authority file stays behind.
+  void stopAll();
 
   // Internal: for the services of the desktop.
   struct Display;
