@@ -39,6 +39,12 @@ enum class SimLogKind {
   notificationPosted,
   // Desktops
   desktopAdded,
+  desktopRemoved,
+  desktopActivated,
+  // Mission Control
+  missionControlOpened,
+  missionControlClosed,
+  accessibilityActionPerformed,
   // Keyboard
   keyDown,
   keyUp,
