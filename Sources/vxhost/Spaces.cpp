@@ -34,11 +34,6 @@ Spaces::Spaces(const PlatformServices& services, QueueRef main, SpacesHooks hook
       main_(std::move(main)),
       hooks_(std::move(hooks)) {}
 
-void Spaces::startPolling() {
-  spacesTimer_ = DispatchTimer::make(main_, pollPeriod, pollPeriod, Nanos(0),
-                                     weakly(shared_from_this(), [](Spaces& self) { self.broadcastSpaces(false); }));
-}
-
 bool Spaces::locked() const { return hooks_.isLocked && hooks_.isLocked(); }
 
 void Spaces::releaseAllInput() {

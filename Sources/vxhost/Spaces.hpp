@@ -1,5 +1,5 @@
 // The host's Mission Control desktops as viewers see and manage them: the desktops state
-// sent to every session (on change every 2 s, and whenever forced), adding and removing
+// sent to every session (on change at the controller's 2 s poll, and whenever forced), adding and removing
 // desktops through Mission Control, switching with the system's keyboard shortcuts, sharing
 // and hiding, and the layout of the desktop bar. The controller owns one and calls it on the
 // main queue; what it needs of the controller comes through `SpacesHooks`. Timers and
@@ -59,10 +59,8 @@ class Spaces final : public std::enable_shared_from_this<Spaces> {
   // `services`; delayed work goes to `main`.
   static std::shared_ptr<Spaces> make(const PlatformServices& services, QueueRef main, SpacesHooks hooks);
 
-  // The repeating 2 s broadcast of changes; it stops with this object.
-  void startPolling();
-
-  // The controller's desktop operations.
+  // The controller's desktop operations. Its repeating `pollPeriod` timer calls
+  // broadcastSpaces(false), which sends only a changed state.
   void broadcastSpaces(bool force);
   void addSpace(const std::string& label, SpacesRequester requester);
   void removeSpace(int64_t index, SpacesRequester requester);
@@ -103,7 +101,6 @@ class Spaces final : public std::enable_shared_from_this<Spaces> {
   const QueueRef main_;
   const SpacesHooks hooks_;
   std::string lastSpaces_;
-  TimerRef spacesTimer_;
   int64_t arrowSteps_ = 0;
   std::vector<std::string> lastBarSummary_;
 };

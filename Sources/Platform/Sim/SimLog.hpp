@@ -40,7 +40,6 @@ enum class SimLogKind {
   // Desktops
   desktopAdded,
   desktopRemoved,
-  desktopActivated,
   // Mission Control
   missionControlOpened,
   missionControlClosed,

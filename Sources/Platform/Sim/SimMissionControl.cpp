@@ -231,10 +231,4 @@ bool SimState::switchByShortcut(SimActor by, const PlatformEvent& e) {
   return true;
 }
 
-bool SimState::activateDesktop(SimActor by, uint64_t spaceID) {
-  if (!desktops.activate(spaceID)) return false;
-  log.add(by, SimLogKind::desktopActivated, "desktop " + std::to_string(spaceID) + " active");
-  return true;
-}
-
 }  // namespace vx

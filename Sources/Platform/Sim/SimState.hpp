@@ -94,8 +94,6 @@ struct SimState {
   // shortcut for it is enabled and the screen is not locked. True when it switched (the
   // key then goes no further). (SimMissionControl.cpp)
   bool switchByShortcut(SimActor by, const PlatformEvent& event);
-  // The active desktop moves.
-  bool activateDesktop(SimActor by, uint64_t spaceID);
 
   // Runs `work` on the calling thread once the lock is released, before the call that
   // asked for it returns: for whatever calls back into the Mac or into the host.
