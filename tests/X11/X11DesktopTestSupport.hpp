@@ -161,18 +161,39 @@ inline std::optional<uint32_t> rootCardinal(X11Connection& x, const std::string&
 }
 
 // Starts openbox on the display with `desktops` desktops and waits until it manages the
-// screen. False when it did not come up.
-inline bool startWindowManager(XvfbServer& server, const TempFolder& folder, int desktops) {
+// screen. The connection that asked it must be kept while the test runs: a later client
+// would be handed the identifiers of its windows, which the manager still remembers. Null
+// when the manager did not come up.
+inline std::shared_ptr<X11Connection> startWindowManager(XvfbServer& server, const TempFolder& folder, int desktops) {
   const auto config = folder.path() / "rc.xml";
   writeFile(config, "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
                     "<desktops><number>" + std::to_string(desktops) + "</number></desktops>"
                     "<placement><policy>Smart</policy></placement></openbox_config>\n");
-  if (!server.startCommand({"openbox", "--sm-disable", "--config-file", config.string()})) return false;
+  if (!server.startCommand({"openbox", "--sm-disable", "--config-file", config.string()})) return nullptr;
+  // Up once it answers: it sets the frame extents a window asks for (a stopped manager
+  // leaves its root properties behind, so those prove nothing).
   auto x = X11Connection::connect(server.displayName(), server.cookie());
-  return eventually([&] {
-    auto count = rootCardinal(*x, "_NET_NUMBER_OF_DESKTOPS");
-    return rootCardinal(*x, "_NET_SUPPORTING_WM_CHECK").has_value() && count == uint32_t(desktops);
+  xcb_connection_t* c = x->raw();
+  const xcb_window_t probe = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, x->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    x->screen().root_visual, 0, nullptr);
+  const xcb_atom_t extents = atom(c, "_NET_FRAME_EXTENTS");
+  const bool up = eventually([&] {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = probe;
+    event.type = atom(c, "_NET_REQUEST_FRAME_EXTENTS");
+    xcb_send_event(c, 0, x->root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&event));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, probe, extents, XCB_ATOM_ANY, 0, 4), nullptr);
+    const bool answered = r && r->type != XCB_ATOM_NONE;
+    std::free(r);
+    return answered;
   });
+  if (!up || rootCardinal(*x, "_NET_NUMBER_OF_DESKTOPS") != uint32_t(desktops)) return nullptr;
+  return x;
 }
 
 struct WindowSpec {

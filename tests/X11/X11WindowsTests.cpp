@@ -110,7 +110,8 @@ TEST(X11Windows, UnderAWindowManagerTheFramesAreListedAndMovedBack) {
   VX_REQUIRE_PROGRAM("openbox");
   auto server = test::startXvfb(800, 600);
   test::TempFolder folder;
-  ASSERT_TRUE(test::startWindowManager(*server, folder, 1));
+  auto manager = test::startWindowManager(*server, folder, 1);
+  ASSERT_TRUE(manager);
   auto client = X11Connection::connect(server->displayName(), server->cookie());
   const xcb_window_t w = test::openWindow(*client, test::windowAt(100, 100, 200, 150, 777));
   auto own = X11Connection::connect(server->displayName(), server->cookie());
@@ -122,7 +123,7 @@ TEST(X11Windows, UnderAWindowManagerTheFramesAreListedAndMovedBack) {
   ASSERT_TRUE(test::eventually([&] {
     shown = listed(*list, WindowListOption::onScreenOnly);
     return shown.size() == 1 && shown[0].bounds.size.height > 150;
-  }));
+  })) << shown.size() << " windows, the first " << (shown.empty() ? 0 : shown[0].bounds.size.height) << " high";
   const Size frame = shown[0].bounds.size;
   EXPECT_EQ(shown[0].pid, 777);
 
