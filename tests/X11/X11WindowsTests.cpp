@@ -1,5 +1,7 @@
 #include "Platform/Linux/X11/X11Accessibility.hpp"
 #include "Platform/Linux/X11/X11WindowList.hpp"
+#include "Platform/Sim/SimMac.hpp"
+#include "vxhost/WindowRescue.hpp"
 #include "X11/X11DesktopTestSupport.hpp"
 #include "X11/X11TestClient.hpp"
 
@@ -142,6 +144,19 @@ TEST(X11Windows, UnderAWindowManagerTheFramesAreListedAndMovedBack) {
   auto windows = windowsOf(*ax, 777);
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(frameOf(*ax, windows[0])->size, frame);
+
+  // The rescue by its own rules, over a display of the X screen's size.
+  SimMonitor screen;
+  screen.size = {800, 600};
+  screen.origin = Point{0, 0};
+  auto mac = SimMac::make({screen});
+  const WindowRescueServices services{mac->services().displays, ax, list, nullptr, 1};
+  EXPECT_EQ(WindowRescue::run(services, "after display reconfiguration"), 1);
+  EXPECT_TRUE(test::eventually([&] {
+    auto at = frameOf(*ax, windows[0]);
+    return at && !WindowRescue::isUnreachable(*at, {{{0, 0}, {800, 600}}});
+  }));
+  EXPECT_TRUE(test::eventually([&] { return WindowRescue::run(services, "again") == 0; })) << "nothing left to move";
   ASSERT_EQ(ax->setAttributeValue(windows[0], AXAttribute::position, Point{40, 30}), AXError::success);
   EXPECT_TRUE(test::eventually([&] { return frameOf(*ax, windows[0]) == Rect{{40, 30}, frame}; }))
       << frameOf(*ax, windows[0])->origin.x << ", " << frameOf(*ax, windows[0])->origin.y;
