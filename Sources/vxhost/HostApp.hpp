@@ -51,7 +51,9 @@ struct HostEnvironment {
 
 // The controller's operations that other duties own: lock policy, displays and layout,
 // window rescue, desktops offered to viewers, clipboard and cursor. Each does nothing until
-// its duty fills it.
+// its duty fills it (the controller fills the lock and display ones when it is made; a test
+// may put its own in their place), but for the lock notice, which goes on the session's
+// connection until the session takes it over.
 struct HostAppSeams {
   std::function<void(bool force)> broadcastSpaces = [](bool) {};
   std::function<void()> rescueOnSpaceChange = [] {};
@@ -117,7 +119,8 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   SessionHost sessionHost();
 
   // A session's negotiation (HostAppDisplays.cpp): the slot's display of the asked size and
-  // scale, then the layout and its retry once there is one; nothing when none could be made.
+  // scale, nothing when none could be made; with one, the negotiation then applies the
+  // layout (true: arranged), records the change and schedules the retry with attempt 0.
   std::optional<DisplayID> ensureDisplay(int64_t desktop, int64_t pointsWide, int64_t pointsHigh, bool hiDPI,
                                          const std::string& client);
   bool applyLayout();
