@@ -1,12 +1,16 @@
+#include "Foundation/Dispatch/ManualTime.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
+#include "Platform/Linux/NetTLS.hpp"
 #include "Platform/Net.hpp"
 #include "VXShared/SessionSecurity.hpp"
 #include "support/RealTimeWait.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -227,6 +231,86 @@ TEST_F(NetLinux, AListenerOnAPortInUseFails) {
   second->start(queue);
   ASSERT_TRUE(wait.waitFor([&] { return *failed; }));
   EXPECT_EQ((*error)->code, EADDRINUSE);
+}
+
+
+// Peers that open TCP and then send nothing, or the first byte of a ClientHello and no
+// more: past a bound the oldest give way, the rest meet the handshake deadline, and a peer
+// with the key gets through meanwhile. Manual time over real sockets.
+TEST(NetLinuxHandshakes, IdlePeersGiveWayAndMeetTheDeadlineWhileAKeyGetsThrough) {
+  ManualTime time;
+  auto transport = makeLinuxNetTransport();
+  QueueRef queue = DispatchQueue::makeSerial("test.handshakes");
+  auto listener = transport->listen(0, vxTLSParameters({{idA, keyA}}));
+  struct ServerEnd {
+    ConnectionRef connection;
+    ConnectionState state = ConnectionState::setup;
+    std::string error;
+  };
+  std::vector<std::shared_ptr<ServerEnd>> server;
+  bool listening = false;
+  listener->setStateHandler([&](ListenerState s, std::optional<NetError>) { listening |= s == ListenerState::ready; });
+  listener->setNewConnectionHandler([&](ConnectionRef c) {
+    auto end = std::make_shared<ServerEnd>();
+    end->connection = c;
+    server.push_back(end);
+    c->setStateHandler([end](ConnectionState s, std::optional<NetError> e) {
+      end->state = s;
+      if (e) end->error = e->description;
+    });
+    c->start(queue);
+  });
+  listener->start(queue);
+  ASSERT_TRUE(time.runUntil([&] { return listening; }));
+  auto failedWith = [&](const std::string& error) {
+    return static_cast<size_t>(std::count_if(server.begin(), server.end(), [&](const auto& e) {
+      return e->state == ConnectionState::failed && e->error == error;
+    }));
+  };
+  const std::string gaveWay = "TLS handshake given up: too many at once";
+  const std::string expired = "TLS handshake timed out";
+
+  const size_t extra = 20, idle = PendingHandshakes::kMost + extra;
+  std::vector<int> sockets;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (size_t i = 0; i < idle; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (i % 2) {
+      ASSERT_EQ(::send(fd, "\x16", 1, MSG_NOSIGNAL), 1);
+    }
+    sockets.push_back(fd);
+  }
+  ASSERT_TRUE(time.runUntil([&] { return server.size() == idle && failedWith(gaveWay) == extra; }))
+      << server.size() << " " << failedWith(gaveWay);
+  for (size_t i = 0; i < extra; ++i) EXPECT_EQ(server[i]->error, gaveWay) << "the oldest give way, " << i;
+
+  auto viewer = transport->connect("127.0.0.1", listener->port(), vxTLSParameters({{idA, keyA}}));
+  ConnectionState viewerState = ConnectionState::setup;
+  viewer->setStateHandler([&](ConnectionState s, std::optional<NetError>) { viewerState = s; });
+  viewer->start(queue);
+  ASSERT_TRUE(time.runUntil([&] {
+    return viewerState == ConnectionState::ready && server.size() == idle + 1 &&
+           server.back()->state == ConnectionState::ready;
+  }));
+  EXPECT_EQ(failedWith(gaveWay), extra + 1) << "the viewer's arrival pushed out one more";
+
+  // The deadline counts from each start, all at this instant of the manual clock.
+  time.advance(PendingHandshakes::kDeadline - 1ns);
+  EXPECT_EQ(failedWith(expired), 0u);
+  time.advance(1ns);
+  EXPECT_EQ(failedWith(expired), PendingHandshakes::kMost - 1);
+  EXPECT_EQ(server.back()->state, ConnectionState::ready) << "a completed handshake has no deadline";
+  EXPECT_EQ(viewerState, ConnectionState::ready);
+
+  for (int fd : sockets) ::close(fd);
+  viewer->cancel();
+  for (auto& e : server) e->connection->cancel();
+  listener->cancel();
+  time.runUntilIdle();
 }
 
 }  // namespace
