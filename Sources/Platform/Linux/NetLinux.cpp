@@ -141,8 +141,10 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
       : host_(std::move(host)), port_(port), parameters_(std::move(parameters)) {
     endpoint_ = host_ + ":" + std::to_string(port_);
   }
-  SocketCarrier(int fd, std::string endpoint, ConnectionParameters parameters)
-      : parameters_(std::move(parameters)), fd_(fd), accepted_(true), connected_(true) {
+  // An accepted socket, with the epoll set made for it (made by the listener, which has a
+  // descriptor in reserve for it).
+  SocketCarrier(int fd, int set, std::string endpoint, ConnectionParameters parameters)
+      : parameters_(std::move(parameters)), fd_(fd), epoll_(set), accepted_(true), connected_(true) {
     endpoint_ = std::move(endpoint);
   }
   ~SocketCarrier() override { close(); }
@@ -214,7 +216,12 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
 
   // Registers the socket and starts the source; false after reporting a failure.
   bool watch() {
-    int set = epoll_create1(EPOLL_CLOEXEC);
+    int set = -1;
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(set, epoll_);
+    }
+    if (set < 0) set = epoll_create1(EPOLL_CLOEXEC);
     if (set < 0) {
       reportFailure(netErrorFromErrno(errno));
       return false;
@@ -527,23 +534,42 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
   void acceptAll() {
     if (fd_ < 0 || !source_) return;
     for (;;) {
+      // Each connection needs two descriptors; the reserve vouches for the second.
+      if (reserve_ < 0 && (reserve_ = openReserve()) < 0) {
+        outOfDescriptors(errno);
+        return;
+      }
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // Everything waiting was taken: the episode is over.
+          if (failedAccepts_ > 0)
+            vxLog("TLS listener accepting again after " + std::to_string(failedAccepts_) + " failed accepts");
+          failedAccepts_ = 0;
+          backOff_ = kFirstBackOff;
+          return;
+        }
         outOfDescriptors(errno);
         return;
       }
-      if (failedAccepts_ > 0) {
-        vxLog("TLS listener accepting again after " + std::to_string(failedAccepts_) + " failed accepts");
-        failedAccepts_ = 0;
-        backOff_ = kFirstBackOff;
+      int set = epoll_create1(EPOLL_CLOEXEC);
+      if (set < 0) {
+        ::close(reserve_);
+        reserve_ = -1;
+        set = epoll_create1(EPOLL_CLOEXEC);
       }
-      if (reserve_ < 0) reserve_ = openReserve();
+      if (set < 0) {
+        const int code = errno;
+        ::close(fd);
+        outOfDescriptors(code);
+        return;
+      }
       applyOptions(fd, peer.ss_family, parameters_);
-      auto carrier = std::make_shared<SocketCarrier>(fd, describe(reinterpret_cast<sockaddr*>(&peer)), parameters_);
+      auto carrier =
+          std::make_shared<SocketCarrier>(fd, set, describe(reinterpret_cast<sockaddr*>(&peer)), parameters_);
       auto connection = TLSConnection::make(context_, carrier);
       pending_.admit(connection);
       handlers_.hand(connection);
@@ -556,7 +582,8 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
   void outOfDescriptors(int code) {
     if (failedAccepts_++ == 0)
       vxLog(std::string("TLS listener accept failed: ") + std::strerror(code) + "; pausing until descriptors free up");
-    if (!pending_.shedOldest() && reserve_ >= 0 && (code == EMFILE || code == ENFILE)) {
+    const bool shed = pending_.shedOldest();
+    if (!shed && reserve_ >= 0 && (code == EMFILE || code == ENFILE)) {
       // Nothing unauthenticated to give up: the reserve takes the waiting peer, only to
       // close it, so that it hears no rather than nothing.
       ::close(reserve_);
@@ -568,8 +595,9 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
     *closesOnCancel_ = false;
     source_->cancel();
     source_.reset();
-    const Nanos wait = backOff_;
-    backOff_ = std::min<Nanos>(backOff_ * 2, kLastBackOff);
+    // Room comes back soon after a shed; otherwise it is up to others, and the pauses grow.
+    const Nanos wait = shed ? kFirstBackOff : backOff_;
+    if (!shed) backOff_ = std::min<Nanos>(backOff_ * 2, kLastBackOff);
     resume_ = handlers_.queue()->asyncAfterCancellable(wait, [weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self || self->handlers_.isCancelled() || self->fd_ < 0 || self->source_) return;
