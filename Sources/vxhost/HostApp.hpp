@@ -20,6 +20,7 @@
 #include "VXShared/LockDeadlines.hpp"
 #include "VXShared/Recovery.hpp"
 #include "VXShared/Store.hpp"
+#include "vxhost/HostAppDisplays.hpp"
 #include "vxhost/HostOptions.hpp"
 #include "vxhost/Session.hpp"
 
@@ -59,6 +60,22 @@ struct HostAppSeams {
   std::function<void()> askTesseraToSave = [] {};
   std::function<void()> restorePhysical = [] {};
   std::function<void()> cursorTick = [] {};
+  // Display layout.
+  std::function<bool()> applyLayout = [] { return false; };
+  std::function<void()> layoutChanged = [] {};
+  std::function<void(int attempt)> scheduleLayout = [](int) {};
+  // Focus and clipboard owner.
+  std::function<void(const SessionRef&, bool receivedInput)> clipboardFocus = [](const SessionRef&, bool) {};
+  std::function<void()> focusChanged = [] {};
+  std::function<void(ByteSpan packet, const SessionRef& from)> receiveClipboard = [](ByteSpan, const SessionRef&) {};
+  // Desktops offered to viewers.
+  std::function<void(int64_t index, const SessionRef&)> switchSpace = [](int64_t, const SessionRef&) {};
+  std::function<void(const std::string& from, const SessionRef&)> addSpace = [](const std::string&, const SessionRef&) {};
+  std::function<void(int64_t index, bool shared)> shareSpace = [](int64_t, bool) {};
+  std::function<void(int64_t index, const SessionRef&)> removeSpace = [](int64_t, const SessionRef&) {};
+  std::function<std::optional<BarInfo>()> barInfo = [] { return std::optional<BarInfo>(); };
+  // Unlock requests.
+  std::function<void(const std::string& password, const SessionRef&)> unlock = [](const std::string&, const SessionRef&) {};
 };
 
 class HostApp final : public std::enable_shared_from_this<HostApp> {
@@ -107,6 +124,10 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   // The handle sessions reach the controller through, holding it weakly.
   SessionHost sessionHost();
 
+  // Displays: the display of a desktop slot at the size a session asks for.
+  std::optional<uint32_t> ensureDisplay(int64_t desktop, int64_t pointsWide, int64_t pointsHigh, bool hiDPI,
+                                        const std::string& client);
+
   // In the order the controller keeps them.
   const HostOptions options;
   KeyList acceptedKeys;
@@ -144,6 +165,8 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   uint64_t lastSaveRequestNs = 0;   // dispatch clock; 0 is the distant past
   uint64_t lastLayoutChangeNs = 0;  // dispatch clock; 0 is the distant past
   const QueueRef rescueQueue;
+  // The slots' virtual displays as ensureDisplay keeps them.
+  DisplaySlots displaySlots = DisplaySlots::make();
 
   // Kept here because a timer or an observation stops with its last reference.
   ObservationRef activeDesktopObserver;
