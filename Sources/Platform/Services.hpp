@@ -29,6 +29,7 @@
 #include "Platform/SessionLock.hpp"
 #include "Platform/SystemInfo.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Platform/VideoCompression.hpp"
 #include "Platform/WindowList.hpp"
 #include "Platform/WindowServer.hpp"
 #include "Platform/Workspace.hpp"
@@ -50,6 +51,7 @@ struct PlatformServices {
   std::shared_ptr<ProcessLauncher> processLauncher;
   std::shared_ptr<SystemInfo> systemInfo;
   std::shared_ptr<UserDefaults> userDefaults;
+  std::shared_ptr<VideoCompression> videoCompression;
   // Mac-only: the simulated Mac's, or a real desktop's where one stands behind them.
   std::shared_ptr<HIDState> hid;
   std::shared_ptr<Pasteboard> pasteboard;

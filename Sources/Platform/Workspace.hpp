@@ -23,6 +23,8 @@ class Workspace {
   virtual std::string operatingSystemVersionString() = 0;
   // Calls `handler` on the main queue after every change of the active desktop (space).
   virtual ObservationRef observeActiveDesktopChanges(std::function<void()> handler) = 0;
+  // Opens a URL (a settings pane) with the application that handles it; false when none does.
+  virtual bool openURL(const std::string& url) = 0;
 };
 
 }  // namespace vx

@@ -33,36 +33,64 @@ HostApp::HostApp(HostEnvironment env)
   seams.restorePhysical = [this] { layout->restorePhysical(); };
   seams.watchLock = [this] { watchLock(); };
   seams.scheduleLock = [this](const SessionRef& session) { scheduleLock(session); };
+  seams.applyLayout = [this] { return applyLayout(); };
+  seams.layoutChanged = [this] { layoutChanged(); };
+  seams.scheduleLayout = [this](int attempt) { scheduleLayout(attempt); };
+  seams.unlock = [this](const std::string& password, const SessionRef& session) {
+    unlock(SecretBytes(Bytes(password.begin(), password.end())), session);
+  };
 }
 
 SessionHost HostApp::sessionHost() {
   std::weak_ptr<HostApp> weak = shared_from_this();
+  // Each operation reaches the controller only while it lives.
+  const auto with = [weak](auto fn) {
+    return [weak, fn](auto&&... args) {
+      using R = decltype(fn(std::declval<HostApp&>(), args...));
+      auto app = weak.lock();
+      if (!app) return R();
+      return fn(*app, std::forward<decltype(args)>(args)...);
+    };
+  };
   SessionHost host;
-  host.current = [weak](const SessionRef& s) {
-    auto app = weak.lock();
-    return app && app->current(s);
-  };
-  host.acceptsOwner = [weak](const std::string& owner, const std::string& clientID) {
-    auto app = weak.lock();
-    return app && app->acceptsOwner(owner, clientID);
-  };
-  host.promote = [weak](const SessionRef& s) {
-    if (auto app = weak.lock()) app->promote(s);
-  };
-  host.reportStatus = [weak] {
-    if (auto app = weak.lock()) app->reportStatus();
-  };
-  host.sessionStarted = [weak](const SessionRef& s) {
-    if (auto app = weak.lock()) app->sessionStarted(s);
-  };
-  host.sessionEnded = [weak](const SessionRef& s) {
-    if (auto app = weak.lock()) app->sessionEnded(s);
-  };
+  host.current = with([](HostApp& a, const SessionRef& s) { return a.current(s); });
+  host.acceptsOwner = with([](HostApp& a, const std::string& owner, const std::string& clientID) {
+    return a.acceptsOwner(owner, clientID);
+  });
+  host.verifiesForget = with([](HostApp& a, const std::string& id, ByteSpan nonce, ByteSpan proof) {
+    return a.verifiesForget(id, nonce, proof);
+  });
+  host.revokeAuthenticated = with([](HostApp& a, const std::string& id, const SessionRef& s) {
+    return a.revokeAuthenticated(id, s);
+  });
+  host.promote = with([](HostApp& a, const SessionRef& s) { a.promote(s); });
+  host.reportStatus = with([](HostApp& a) { a.reportStatus(); });
+  host.broadcastSpaces = with([](HostApp& a, bool force) { a.seams.broadcastSpaces(force); });
+  host.ensureDisplay = with([](HostApp& a, int64_t desktop, int64_t w, int64_t h, bool hiDPI, const std::string& client) {
+    return a.ensureDisplay(desktop, w, h, hiDPI, client);
+  });
+  host.applyLayout = with([](HostApp& a) { return a.seams.applyLayout(); });
+  host.layoutChanged = with([](HostApp& a) { a.seams.layoutChanged(); });
+  host.scheduleLayout = with([](HostApp& a, int attempt) { a.seams.scheduleLayout(attempt); });
   host.options = [weak]() -> std::shared_ptr<const HostOptions> {
     auto app = weak.lock();
     if (!app) return nullptr;
     return std::shared_ptr<const HostOptions>(app, &app->options);
   };
+  host.recoveryInfo = with([](HostApp& a) { return a.recoveryInfo; });
+  host.sessionStarted = with([](HostApp& a, const SessionRef& s) { a.sessionStarted(s); });
+  host.sessionEnded = with([](HostApp& a, const SessionRef& s) { a.sessionEnded(s); });
+  host.clipboardFocus = with([](HostApp& a, const SessionRef& s, bool input) { a.seams.clipboardFocus(s, input); });
+  host.focusChanged = with([](HostApp& a) { a.seams.focusChanged(); });
+  host.updateClipboard = with([](HostApp& a) { a.seams.updateClipboard(); });
+  host.receiveClipboard = with([](HostApp& a, ByteSpan packet, const SessionRef& s) { a.seams.receiveClipboard(packet, s); });
+  host.switchSpace = with([](HostApp& a, int64_t i, const SessionRef& s) { a.seams.switchSpace(i, s); });
+  host.addSpace = with([](HostApp& a, const std::string& from, const SessionRef& s) { a.seams.addSpace(from, s); });
+  host.shareSpace = with([](HostApp& a, int64_t i, bool shared) { a.seams.shareSpace(i, shared); });
+  host.removeSpace = with([](HostApp& a, int64_t i, const SessionRef& s) { a.seams.removeSpace(i, s); });
+  host.barInfo = with([](HostApp& a) { return a.seams.barInfo(); });
+  host.unlock = with([](HostApp& a, const std::string& password, const SessionRef& s) { a.seams.unlock(password, s); });
+  host.services = environment.services;
   return host;
 }
 

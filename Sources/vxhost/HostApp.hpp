@@ -70,6 +70,22 @@ struct HostAppSeams {
   };
   // The session's running count of captured frames; the session's pipeline fills it.
   std::function<int64_t(const Session&)> totalCaptured = [](const Session&) { return int64_t(0); };
+  // Display layout.
+  std::function<bool()> applyLayout = [] { return false; };
+  std::function<void()> layoutChanged = [] {};
+  std::function<void(int attempt)> scheduleLayout = [](int) {};
+  // Focus and clipboard owner.
+  std::function<void(const SessionRef&, bool receivedInput)> clipboardFocus = [](const SessionRef&, bool) {};
+  std::function<void()> focusChanged = [] {};
+  std::function<void(ByteSpan packet, const SessionRef& from)> receiveClipboard = [](ByteSpan, const SessionRef&) {};
+  // Desktops offered to viewers.
+  std::function<void(int64_t index, const SessionRef&)> switchSpace = [](int64_t, const SessionRef&) {};
+  std::function<void(const std::string& from, const SessionRef&)> addSpace = [](const std::string&, const SessionRef&) {};
+  std::function<void(int64_t index, bool shared)> shareSpace = [](int64_t, bool) {};
+  std::function<void(int64_t index, const SessionRef&)> removeSpace = [](int64_t, const SessionRef&) {};
+  std::function<std::optional<BarInfo>()> barInfo = [] { return std::optional<BarInfo>(); };
+  // Unlock requests.
+  std::function<void(const std::string& password, const SessionRef&)> unlock = [](const std::string&, const SessionRef&) {};
 };
 
 class HostApp final : public std::enable_shared_from_this<HostApp> {

@@ -14,6 +14,7 @@
 #include "VXShared/Store.hpp"
 #include "support/FakeExecutableIdentity.hpp"
 #include "support/FakeLocalSockets.hpp"
+#include "support/FakeVideoCompression.hpp"
 #include "support/NumberedUUID.hpp"
 #include "support/ScratchFolder.hpp"
 #include "vxhost/HostApp.hpp"
@@ -54,11 +55,17 @@ struct MenuStandIn {
 struct ViewerEnd {
   std::shared_ptr<FramedConnection> conn;
   std::vector<Msg> got;
-  std::vector<Bytes> payloads;  // one per entry of `got`
+  std::vector<uint64_t> gotAt;  // the clock when each of `got` arrived
+  std::vector<Bytes> payloads;  // and its payload
   std::optional<std::string> closed;
   uint64_t closedAt = 0;
   bool ready = false;
   bool has(Msg kind) const { return std::find(got.begin(), got.end(), kind) != got.end(); }
+  std::optional<uint64_t> firstAt(Msg kind) const {
+    auto it = std::find(got.begin(), got.end(), kind);
+    if (it == got.end()) return std::nullopt;
+    return gotAt[static_cast<size_t>(it - got.begin())];
+  }
 };
 
 class HostHarness {
@@ -78,6 +85,7 @@ class HostHarness {
 
     environment.services = mac->services(linuxServices());
     environment.services.net = net;
+    environment.services.videoCompression = compression;
     environment.services.localSockets = world->process(kHostPID);
     environment.services.executableIdentity = identity;
     environment.ipc = LocalIPC::makeForTest(LocalRole::host, kIPCFolder, FakeExecutableIdentity::kTeam, environment.services);
@@ -142,6 +150,7 @@ class HostHarness {
     end->conn->onMessage = [weak](Msg kind, ByteSpan payload) {
       if (auto e = weak.lock()) {
         e->got.push_back(kind);
+        e->gotAt.push_back(Dispatch::nowNs());
         e->payloads.emplace_back(payload.begin(), payload.end());
       }
     };
@@ -179,6 +188,8 @@ class HostHarness {
   std::shared_ptr<MemoryTransport> net = MemoryTransport::make();
   std::shared_ptr<FakeLocalSockets> world = FakeLocalSockets::make();
   std::shared_ptr<FakeExecutableIdentity> identity = std::make_shared<FakeExecutableIdentity>();
+  // The substitute encoder: frames come out only when a test delivers them.
+  std::shared_ptr<FakeVideoCompression> compression = std::make_shared<FakeVideoCompression>();
   HostEnvironment environment;
   MenuStandIn menu;
   std::shared_ptr<HostApp> app;

@@ -260,12 +260,18 @@ TEST_F(HostAppTest, ANewerViewerOfAnotherOwnerReplacesTheSlotHolder) {
   h.app->seams.scheduleLock = [&](const SessionRef& s) { locks.push_back(s->clientName); };
   auto first = h.viewer(a, 0, "first");
   auto second = h.viewer(b, 0, "second");
-  EXPECT_TRUE(first->has(Msg::bye));
-  EXPECT_FALSE(first->closed);
-  const uint64_t at = h.time.nowNs();
+  ASSERT_TRUE(first->has(Msg::bye));
   h.time.advance(1s);
   ASSERT_TRUE(first->closed);
-  EXPECT_EQ(first->closedAt - at, 300'000'000u);
+  // The new display of the slot holds the main queue through the window server's waits
+  // (100 ms steps), and the viewer's end hears of the close on that queue: count from the
+  // bye, to the step.
+  const uint64_t after = first->closedAt - *first->firstAt(Msg::bye);
+  EXPECT_GE(after, 300'000'000u);
+  EXPECT_LE(after, 400'000'000u);
+  EXPECT_FALSE(second->closed);
+  EXPECT_TRUE(second->has(Msg::helloAck));
+  EXPECT_TRUE(h.logged("session[1]: session ended (another client connected)"));
   EXPECT_EQ(locks, std::vector<std::string>{"first"}) << "by promotion only; its own end changes nothing";
   EXPECT_EQ(h.app->sessions.at(0)->clientName, "second");
 }
@@ -381,7 +387,8 @@ TEST_F(HostAppTest, ThousandConnectionsLeaveNothingBehind) {
     for (auto& e : ends) e->conn->close("done");
     h.time.runUntilIdle();
   }
-  h.time.advance(10s);
+  // Long enough for every delayed release and layout retry of the last round to run.
+  h.time.advance(60s);
   EXPECT_TRUE(h.app->sessions.empty());
   EXPECT_TRUE(h.app->pending.empty());
   EXPECT_FALSE(h.app->disconnectMonitor);

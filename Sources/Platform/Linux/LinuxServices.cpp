@@ -17,6 +17,7 @@ PlatformServices linuxServices() {
   s.processLauncher = makeLinuxProcessLauncher();
   s.systemInfo = makeLinuxSystemInfo();
   s.userDefaults = makeLinuxUserDefaults();
+  s.videoCompression = VideoCompression::makeDefault();
   return s;
 }
 

@@ -59,6 +59,7 @@ enum class SimLogKind {
   // Workspace and application
   desktopActivated,
   accessoryPolicySet,
+  urlOpened,
   // Global key monitors
   keyMonitorAdded,
   keyMonitorRemoved,

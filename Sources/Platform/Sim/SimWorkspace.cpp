@@ -51,6 +51,14 @@ ObservationRef SimWorkspace::observeActiveDesktopChanges(std::function<void()> h
   return std::make_shared<SimDesktopObservation>(model_, id);
 }
 
+bool SimWorkspace::openURL(const std::string& url) {
+  return model_->with([&](SimState& s) {
+    s.workspace.openedURLs.push_back(url);
+    s.log.add(SimActor::host, SimLogKind::urlOpened, url);
+    return true;
+  });
+}
+
 void SimApplicationObject::setAccessoryPolicy() {
   model_->with([](SimState& s) {
     s.workspace.accessoryPolicy = true;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vx {
 
@@ -25,6 +26,7 @@ struct SimWorkspaceState {
   // Deliveries hold a handler weakly, so that one removed meanwhile is not called.
   std::map<uint64_t, std::shared_ptr<std::function<void()>>> desktopObservers;
   uint64_t nextObserver = 1;
+  std::vector<std::string> openedURLs;
 };
 
 class SimWorkspace final : public Workspace {
@@ -35,6 +37,7 @@ class SimWorkspace final : public Workspace {
   bool reduceMotion() override;
   std::string operatingSystemVersionString() override;
   ObservationRef observeActiveDesktopChanges(std::function<void()> handler) override;
+  bool openURL(const std::string& url) override;
 
  private:
   const std::shared_ptr<SimModel> model_;
