@@ -261,7 +261,10 @@ TEST_F(StreamingProcessTest, AViewerThatStopsReadingIsNotBufferedWithoutBound) {
   double fastest = 0;
   for (auto it = std::sregex_iterator(log.begin(), log.end(), rate); it != std::sregex_iterator(); ++it)
     fastest = std::max(fastest, std::stod((*it)[1]));
-  if (fastest * 8 / 8 > 16) EXPECT_GT(most, 100) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  const double megabytesInEightSeconds = fastest * 8 / 8;
+  if (megabytesInEightSeconds > 16) {
+    EXPECT_GT(most, 100) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  }
   kill(watcher->pid(), SIGCONT);
   watcher->terminate();
 }

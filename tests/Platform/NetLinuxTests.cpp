@@ -334,6 +334,11 @@ size_t openDescriptorCount() {
 // alone), with peers queued that never speak TLS: the listener says so once, pauses instead
 // of spinning, gives up the oldest of them, and the peer with the key is served.
 TEST(NetLinuxHandshakes, OutOfDescriptorsTheListenerPausesShedsTheOldestAndServesAKey) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime opens descriptors of its own to check memory (its type check
+  // then fails for want of one and reports a fault that is not there).
+  GTEST_SKIP() << "needs a process whose only descriptors are its own";
+#endif
   ManualTime time;
   std::vector<std::string> log;
   VXLog::setSink([&](const std::string& line) { log.push_back(line); });
