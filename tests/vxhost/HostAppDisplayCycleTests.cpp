@@ -32,8 +32,10 @@ class HostDisplayCycle : public ::testing::Test {
   }
 
   std::shared_ptr<ViewerEnd> viewer(const SessionCredential& c, int64_t desktop, LayoutPlacement placement,
-                                    bool isMain) {
-    Hello hello = HostHarness::helloFor(c, desktop);
+                                    bool isMain, int64_t w = 1280, int64_t hgt = 800, const std::string& client = "Viewer") {
+    Hello hello = HostHarness::helloFor(c, desktop, client);
+    hello.pointsWide = w;
+    hello.pointsHigh = hgt;
     hello.originX = placement.x;
     hello.originY = placement.y;
     hello.isMain = isMain;
@@ -41,23 +43,21 @@ class HostDisplayCycle : public ::testing::Test {
     EXPECT_TRUE(h.app->sessions.contains(desktop));
     return end;
   }
-  // What the session's negotiation does with the display it is given.
-  DisplayID negotiate(int64_t desktop, int64_t w, int64_t hgt, const std::string& client) {
-    auto id = h.app->ensureDisplay(desktop, w, hgt, false, client);
-    EXPECT_TRUE(id);
-    if (!id) return 0;
-    h.app->applyLayout();
-    h.app->layoutChanged();
-    h.app->scheduleLayout(0);
-    return *id;
+  // The session's negotiation asks the controller for its display and arranges the layout;
+  // this lets it run (its pause for an applied layout included) and names the display.
+  DisplayID negotiated(int64_t desktop) {
+    h.time.advance(1s);
+    auto it = h.app->slots.displays.find(static_cast<int>(desktop));
+    EXPECT_NE(it, h.app->slots.displays.end());
+    return it == h.app->slots.displays.end() ? 0 : it->second->displayID();
   }
   // Two desktops: 1 of 1280 x 800 asking for (100, 0), 2 of 1512 x 982 asking for
   // (-1512, 0) and to be main.
   void takeOver() {
-    va = viewer(a, 0, {100, 0}, false);
-    vb = viewer(b, 1, {-1512, 0}, true);
-    one = negotiate(0, 1280, 800, "one");
-    two = negotiate(1, 1512, 982, "two");
+    va = viewer(a, 0, {100, 0}, false, 1280, 800, "one");
+    one = negotiated(0);
+    vb = viewer(b, 1, {-1512, 0}, true, 1512, 982, "two");
+    two = negotiated(1);
   }
 
   SimDisplaysState displays() const {
@@ -156,8 +156,8 @@ TEST_F(HostDisplayCycle, AViewerBackBeforeTheReleaseKeepsItsDisplay) {
   h.net->links().front()->reset();
   h.time.runUntilIdle();
   h.time.advance(5s);
-  va = viewer(a, 0, {100, 0}, false);
-  EXPECT_EQ(negotiate(0, 1280, 800, "one"), one);
+  va = viewer(a, 0, {100, 0}, false, 1280, 800, "one");
+  EXPECT_EQ(negotiated(0), one);
   EXPECT_EQ(logged("Reusing virtual display 1: ").size(), 1u);
   h.time.advance(10s);
   EXPECT_EQ(displays().virtualDisplays.size(), 2u) << "the cancelled release never runs";

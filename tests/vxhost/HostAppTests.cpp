@@ -307,6 +307,7 @@ TEST_F(HostAppTest, TheKeyboardShortcutGoesToTheFocusedOrFirstViewerOfOneOwner) 
   const auto a = HostHarness::pairing(1), b = HostHarness::pairing(2);
   launchWith({a, b});
   auto v0 = h.viewer(a, 0), v1 = h.viewer(a, 1);
+  h.time.advance(1s);  // their negotiations end
   auto press = [&](std::initializer_list<uint16_t> keys) {
     h.mac->person().press(keys);
     h.time.runUntilIdle();
@@ -337,6 +338,7 @@ TEST_F(HostAppTest, TheLastSessionTakesThePerHostMachineryAndStaleCursorWithIt) 
   const auto a = HostHarness::pairing(1);
   launchWith({a});
   auto v0 = h.viewer(a, 0), v1 = h.viewer(a, 1);
+  h.time.advance(1s);  // their negotiations end
   EXPECT_EQ(h.mac->log().count(SimLogKind::keyMonitorAdded), 1u);
   ASSERT_TRUE(h.app->cursorTimer);
   h.app->lastCursor = Bytes(40, 7);
