@@ -64,6 +64,8 @@ enum class SimLogKind {
   captureConfigured,
   captureStopped,
   captureFailed,
+  // Cursor
+  cursorChanged,
 };
 
 struct SimLogEntry {

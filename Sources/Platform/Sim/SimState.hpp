@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Platform/Sim/SimCapture.hpp"
+#include "Platform/Sim/SimCursor.hpp"
 #include "Platform/Sim/SimDesktops.hpp"
 #include "Platform/Sim/SimDisplays.hpp"
 #include "Platform/Sim/SimHID.hpp"
@@ -37,6 +38,7 @@ struct SimState {
   SimLockScreenState lockScreen;
   SimPowerState power;
   SimCaptureState capture;
+  SimCursorState cursor;
 
   // A display comes online with a desktop of its own.
   DisplayID connectDisplay(SimActor by, const SimMonitor& monitor);

@@ -1,0 +1,101 @@
+#include "vxhost/HostAppFocus.hpp"
+
+#include "Foundation/VXLog.hpp"
+
+#include <algorithm>
+
+namespace vx {
+
+std::shared_ptr<HostFocus> HostFocus::make(std::shared_ptr<SharedClipboard> clipboard, Links links) {
+  return std::make_shared<HostFocus>(std::move(clipboard), std::move(links));
+}
+
+HostFocus::HostFocus(std::shared_ptr<SharedClipboard> clipboard, Links links)
+    : clipboard_(std::move(clipboard)), links_(std::move(links)) {}
+
+bool HostFocus::canShare(const FocusParty& session) const {
+  if (!session || inputFocus_.lock() != session) return false;
+  const FocusFacts f = links_.facts(session);
+  return f.current && f.focused && f.shown && f.wantsClipboard && !links_.screenLocked();
+}
+
+void HostFocus::updateClipboard() {
+  FocusParty candidate = inputFocus_.lock();
+  if (candidate && !canShare(candidate)) candidate.reset();
+  if (candidate == clipboardOwner_) return;
+
+  clipboard_->stop();
+  if (clipboardOwner_) links_.send(clipboardOwner_, Msg::clipboardGrant, Bytes{0});
+  clipboardOwner_ = candidate;
+  if (!clipboardOwner_) {
+    vxLog("Clipboard: not shared");
+    return;
+  }
+  const FocusFacts f = links_.facts(clipboardOwner_);
+  vxLog("Clipboard: shared with " + f.clientName + " display " + std::to_string(f.desktop + 1));
+  clipboard_->baseline();
+  links_.send(clipboardOwner_, Msg::clipboardGrant, Bytes{1});
+  std::weak_ptr<HostFocus> weakSelf = shared_from_this();
+  std::weak_ptr<void> weakOwner = clipboardOwner_;
+  clipboard_->start(
+      [weakSelf, weakOwner] {
+        auto self = weakSelf.lock();
+        auto owner = weakOwner.lock();
+        return self && owner && self->canShare(owner);
+      },
+      [weakSelf, weakOwner](const Bytes& packet) {
+        auto self = weakSelf.lock();
+        auto owner = weakOwner.lock();
+        return self && owner && self->links_.sendClipboard(owner, packet);
+      });
+}
+
+void HostFocus::setFocus(const FocusParty& session) {
+  inputFocus_ = session;
+  updateClipboard();
+}
+
+void HostFocus::clipboardFocus(const FocusParty& session, bool receivedInput) {
+  if (!session) return;
+  const FocusFacts f = links_.facts(session);
+  const FocusParty focus = inputFocus_.lock();
+  if (f.focused && f.shown) {
+    if (focus != session) setFocus(session);
+    return;
+  }
+  if (!receivedInput) {
+    if (focus == session) setFocus(nullptr);
+    return;
+  }
+  // The same viewer typing into another of its windows keeps the focus where it is.
+  if (focus && focus != session) {
+    const FocusFacts held = links_.facts(focus);
+    if (held.lockOwner == f.lockOwner && held.current && held.focused && held.shown) return;
+  }
+  setFocus(nullptr);
+}
+
+void HostFocus::receiveClipboard(ByteSpan packet, const FocusParty& from) {
+  if (!from || from != clipboardOwner_) return;
+  std::weak_ptr<HostFocus> weakSelf = shared_from_this();
+  std::weak_ptr<void> weakFrom = from;
+  clipboard_->receive(packet, [weakSelf, weakFrom] {
+    auto self = weakSelf.lock();
+    auto sender = weakFrom.lock();
+    return self && sender && self->canShare(sender);
+  });
+}
+
+void HostFocus::focusChanged() {
+  const auto all = links_.sessions();
+  std::vector<FocusFacts> facts;
+  facts.reserve(all.size());
+  for (const auto& s : all) facts.push_back(links_.facts(s));
+  const bool anyFocused = std::any_of(facts.begin(), facts.end(), [](const FocusFacts& f) { return f.focused; });
+  const auto shown = std::count_if(facts.begin(), facts.end(), [](const FocusFacts& f) { return f.shown; });
+  const Nanos interval = shown < 3 ? throttleFew : throttleMany;
+  for (size_t i = 0; i < all.size(); ++i)
+    links_.setThrottle(all[i], !anyFocused || facts[i].focused ? 0ns : interval);
+}
+
+}  // namespace vx
