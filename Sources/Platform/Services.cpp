@@ -32,6 +32,10 @@ ServiceSlots installSlots(const PlatformServices& s) {
   slots.put(s.hid);
   slots.put(s.pasteboard);
   slots.put(s.windowServer);
+  slots.put(s.permissions);
+  slots.put(s.workspace);
+  slots.put(s.application);
+  slots.put(s.keyMonitor);
   slots.put(s.displays);
   slots.put(s.accessibility);
   slots.put(s.windowList);

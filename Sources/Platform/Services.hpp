@@ -5,6 +5,7 @@
 // (Platform/Service.hpp), which `installSlots` fills from the same environment.
 #pragma once
 
+#include "Platform/Application.hpp"
 #include "Platform/Accessibility.hpp"
 #include "Platform/Crypto.hpp"
 #include "Platform/Displays.hpp"
@@ -14,11 +15,13 @@
 #include "Platform/FolderWatch.hpp"
 #include "Platform/HIDState.hpp"
 #include "Platform/ImageCoding.hpp"
+#include "Platform/KeyMonitor.hpp"
 #include "Platform/KeyboardLayout.hpp"
 #include "Platform/LocalSockets.hpp"
 #include "Platform/Net.hpp"
 #include "Platform/NetworkConfiguration.hpp"
 #include "Platform/Pasteboard.hpp"
+#include "Platform/Permissions.hpp"
 #include "Platform/Power.hpp"
 #include "Platform/Process.hpp"
 #include "Platform/ScreenCapture.hpp"
@@ -29,6 +32,7 @@
 #include "Platform/UserDefaults.hpp"
 #include "Platform/WindowList.hpp"
 #include "Platform/WindowServer.hpp"
+#include "Platform/Workspace.hpp"
 
 #include <functional>
 #include <memory>
@@ -51,6 +55,10 @@ struct PlatformServices {
   std::shared_ptr<HIDState> hid;
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<WindowServer> windowServer;
+  std::shared_ptr<Permissions> permissions;
+  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<Application> application;
+  std::shared_ptr<GlobalKeyMonitor> keyMonitor;
   std::shared_ptr<Displays> displays;
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<WindowList> windowList;

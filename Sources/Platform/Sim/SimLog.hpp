@@ -47,6 +47,16 @@ enum class SimLogKind {
   pasteboardCleared,
   pasteboardWritten,
   pasteboardWriteRefused,
+  // Permissions
+  permissionChanged,
+  screenCaptureRequested,
+  accessibilityPrompted,
+  // Workspace and application
+  desktopActivated,
+  accessoryPolicySet,
+  // Global key monitors
+  keyMonitorAdded,
+  keyMonitorRemoved,
   // Input
   eventPosted,
   applicationOpened,

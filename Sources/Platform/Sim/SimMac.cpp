@@ -13,6 +13,10 @@ PlatformServices SimMac::services(PlatformServices base) const {
   base.hid = std::make_shared<SimHID>(model_);
   base.pasteboard = std::make_shared<SimPasteboard>(model_);
   base.windowServer = std::make_shared<SimWindowServer>(model_);
+  base.permissions = std::make_shared<SimPermissions>(model_);
+  base.workspace = std::make_shared<SimWorkspace>(model_);
+  base.application = std::make_shared<SimApplicationObject>(model_);
+  base.keyMonitor = std::make_shared<SimKeyMonitor>(model_);
   base.displays = std::make_shared<SimDisplays>(model_);
   base.accessibility = std::make_shared<SimAccessibility>(model_);
   base.windowList = std::make_shared<SimWindowList>(model_);

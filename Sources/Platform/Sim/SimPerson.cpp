@@ -71,3 +71,26 @@ uint32_t SimPerson::openWindow(SimWindow window) {
 }
 
 }  // namespace vx
+
+namespace vx {
+
+void SimPerson::keyRepeat(uint16_t keyCode) {
+  model_->with([&](SimState& s) {
+    if (s.keyboard.down.contains(keyCode)) s.typedKeyDown(keyCode, true);
+  });
+}
+
+void SimPerson::grant(Permission permission, bool granted) {
+  model_->with([&](SimState& s) {
+    const bool screen = permission == Permission::screenRecording;
+    (screen ? s.permissions.screenCapture : s.permissions.accessibility) = granted;
+    s.log.add(SimActor::person, SimLogKind::permissionChanged,
+              std::string(screen ? "Screen Recording" : "Accessibility") + (granted ? " granted" : " revoked"));
+  });
+}
+
+bool SimPerson::switchDesktop(uint64_t spaceID) {
+  return model_->with([&](SimState& s) { return s.activateDesktop(SimActor::person, spaceID); });
+}
+
+}  // namespace vx

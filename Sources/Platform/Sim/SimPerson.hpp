@@ -32,6 +32,16 @@ class SimPerson final {
   // Lifts every finger, lowest key code first; Caps Lock stays as it was.
   void releaseAll();
 
+  // Holding a key that is down long enough to repeat it: a repeated key-down for the
+  // global key monitors. Nothing for a key that is up.
+  void keyRepeat(uint16_t keyCode);
+
+  // Grants or revokes a permission in the system's settings.
+  enum class Permission { screenRecording, accessibility };
+  void grant(Permission permission, bool granted = true);
+
+  // Switches to another desktop (space) by its identifier; false for one no display has.
+  bool switchDesktop(uint64_t spaceID);
   // Locks the screen (from the menu, or by closing the lid).
   void lockScreen();
 

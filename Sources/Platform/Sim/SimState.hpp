@@ -10,11 +10,15 @@
 #include "Platform/Sim/SimDesktops.hpp"
 #include "Platform/Sim/SimDisplays.hpp"
 #include "Platform/Sim/SimHID.hpp"
+#include "Platform/Sim/SimKeyMonitor.hpp"
 #include "Platform/Sim/SimInput.hpp"
 #include "Platform/Sim/SimKeyboardLayout.hpp"
 #include "Platform/Sim/SimLockScreen.hpp"
 #include "Platform/Sim/SimLog.hpp"
 #include "Platform/Sim/SimPasteboard.hpp"
+#include "Platform/Sim/SimPermissions.hpp"
+#include "Platform/Sim/SimWindowServer.hpp"
+#include "Platform/Sim/SimWorkspace.hpp"
 #include "Platform/Sim/SimPower.hpp"
 #include "Platform/Sim/SimWindowServer.hpp"
 #include "Platform/Sim/SimWindows.hpp"
@@ -32,6 +36,9 @@ struct SimState {
   SimKeyboardState keyboard;
   SimPasteboardState pasteboard;
   SimWindowServerState windowServer;
+  SimPermissionsState permissions;
+  SimWorkspaceState workspace;
+  SimKeyMonitorsState keyMonitors;
   SimWindowsState windows;
   SimInputState input;
   SimKeyboardLayoutState keyboardLayout;
@@ -67,6 +74,11 @@ struct SimState {
   // posted it. Nothing happens, and nothing is logged, for a key already in that state.
   void keyDown(SimActor by, uint16_t keyCode);
   void keyUp(SimActor by, uint16_t keyCode);
+  // A key-down the person types reaches the global key monitors, with the flags of the
+  // keyboard as it then stands; a repeat is sent while the key is held.
+  void typedKeyDown(uint16_t keyCode, bool isRepeat);
+  // The active desktop moves; the workspace's observers hear of it on the main queue.
+  bool activateDesktop(SimActor by, uint64_t spaceID);
   // An event at the HID tap: a mouse event moves the cursor and the buttons held, a key
   // event the keyboard state, and a key going down types into whatever has the keyboard
   // (the lock screen while it is shown, else the frontmost application). (SimInput.cpp)

@@ -1,0 +1,196 @@
+// The host's controller: the one object behind the main queue that owns what the host keeps
+// between viewer connections (options, authorised keys and the TLS listener, the sessions
+// in their desktop slots, displays, lock timers, cursor and desktop caches, the clipboard)
+// and the link to the menu app. Made once by the program's entry (or a test), which keeps
+// it for the life of the process. Every field is read and written on the main queue only;
+// handlers, timers and delayed work hold the controller weakly.
+//
+// Duties, one file each: HostApp.cpp start-up, menu link, status and termination;
+// HostAppKeys.cpp authorised keys, listener and revocation; HostAppSessions.cpp the
+// session registry.
+#pragma once
+
+#include "Foundation/Dispatch/Dispatch.hpp"
+#include "Foundation/Geometry.hpp"
+#include "Foundation/KeyList.hpp"
+#include "Platform/Services.hpp"
+#include "VXShared/Clipboard.hpp"
+#include "VXShared/DisconnectShortcut.hpp"
+#include "VXShared/LocalIPC.hpp"
+#include "VXShared/LockDeadlines.hpp"
+#include "VXShared/Recovery.hpp"
+#include "VXShared/Store.hpp"
+#include "vxhost/HostOptions.hpp"
+#include "vxhost/Session.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vx {
+
+class VXVirtualDisplay;
+
+// What the controller is made with: the program's (or a test's) services and local channel
+// endpoint, and the command line.
+struct HostEnvironment {
+  PlatformServices services;
+  std::shared_ptr<LocalIPC> ipc;
+  std::vector<std::string> arguments;
+  // Ends the process with the status; the program's is `_Exit` after the log is flushed.
+  std::function<void(int)> exitProcess;
+};
+
+// The controller's operations that other duties own: lock policy, displays and layout,
+// window rescue, desktops offered to viewers, clipboard and cursor. Each does nothing until
+// its duty fills it.
+struct HostAppSeams {
+  std::function<void(bool force)> broadcastSpaces = [](bool) {};
+  std::function<void()> rescueOnSpaceChange = [] {};
+  std::function<void()> watchLock = [] {};
+  std::function<void(const SessionRef&)> scheduleLock = [](const SessionRef&) {};
+  std::function<void()> updateClipboard = [] {};
+  std::function<void(int64_t desktop)> releaseDesktop = [](int64_t) {};
+  std::function<void()> askTesseraToSave = [] {};
+  std::function<void()> restorePhysical = [] {};
+  std::function<void()> cursorTick = [] {};
+};
+
+class HostApp final : public std::enable_shared_from_this<HostApp> {
+ public:
+  // Pending connections at most; one more is refused.
+  static constexpr size_t maxPending = 16;
+  static constexpr Nanos releaseAfterUserEnd = 1300ms;
+  static constexpr Nanos releaseAfterLoss = 6000ms;
+  static constexpr Nanos cursorPeriod = 50ms;
+  static constexpr Nanos keyRequestPeriod = 2s;
+  static constexpr Nanos forgetPeerPeriod = 3s;
+  static constexpr Nanos startupLockRetry = 1s;
+  static constexpr Nanos listenerRetry = 1s;
+  static constexpr Nanos spacesPeriod = 2s;
+  static constexpr Nanos lockWatchPeriod = 1s;
+  static constexpr Nanos recoveryPeriod = 60s;
+  // The host's own disconnect key: Q with Control, Option and Command, without Shift.
+  static constexpr uint16_t disconnectKey = KeyCode::q;
+  static constexpr uint64_t disconnectMask = 0x1E0000;
+  static constexpr uint64_t disconnectFlags = 0x1C0000;
+
+  struct Revocation {
+    std::string id;
+    SessionRef request;
+  };
+
+  static std::shared_ptr<HostApp> make(HostEnvironment environment);
+
+  // The application delegate's launch: sets up the log, then the lock at start-up.
+  void applicationDidFinishLaunching();
+
+  // Sends hostStatus to every running menu app.
+  void reportStatus();
+
+  // Keys (HostAppKeys.cpp).
+  bool acceptsOwner(const std::string& owner, const std::string& clientID) const;
+  bool verifiesForget(const std::string& id, ByteSpan nonce, ByteSpan proof) const;
+  bool revokeAuthenticated(const std::string& id, const SessionRef& request);
+
+  // The registry (HostAppSessions.cpp).
+  bool current(const SessionRef& session) const;
+  void promote(const SessionRef& session);
+  void sessionStarted(const SessionRef& session);
+  void sessionEnded(const SessionRef& session);
+
+  // The handle sessions reach the controller through, holding it weakly.
+  SessionHost sessionHost();
+
+  // In the order the controller keeps them.
+  const HostOptions options;
+  KeyList acceptedKeys;
+  const std::shared_ptr<LockDeadlines> lockTimers;
+  std::map<std::string, Revocation> revocations;
+  bool receivedSnapshot = false;
+  FolderWatchRef peerMetadataChanges;
+  ListenerRef secureListener;
+  std::map<int64_t, SessionRef> sessions;
+  std::vector<SessionRef> pending;
+  std::map<int64_t, std::shared_ptr<VXVirtualDisplay>> displays;
+  std::map<int64_t, WorkItemRef> releaseWork;
+  uint32_t spareSerial;
+  std::vector<std::pair<DisplayID, Rect>> savedPhysical;
+  const std::shared_ptr<DisconnectHold> disconnectHold;
+  ObservationRef disconnectMonitor;
+  TimerRef cursorTimer;
+  Bytes cachedPixels;
+  int64_t cachedWidth = 0;
+  int64_t cachedHeight = 0;
+  std::shared_ptr<const void> cachedCursor;  // the system cursor's object, once that service is here
+  Bytes lastCursor;
+  std::vector<SignalSourceRef> signalSources;
+  std::string lastSpaces;
+  TimerRef spacesTimer;
+  int64_t arrowSteps = 0;
+  std::optional<RecoveryInfo> recoveryInfo;
+  WorkItemRef layoutRetry;
+  std::vector<std::string> lastBarSummary;
+  std::weak_ptr<Session> inputFocus;
+  SessionRef clipboardOwner;
+  const std::shared_ptr<SharedClipboard> clipboard;
+  bool unlocking = false;
+  bool wasLocked = false;
+  uint64_t lastSaveRequestNs = 0;   // dispatch clock; 0 is the distant past
+  uint64_t lastLayoutChangeNs = 0;  // dispatch clock; 0 is the distant past
+  const QueueRef rescueQueue;
+
+  // Kept here because a timer or an observation stops with its last reference.
+  ObservationRef activeDesktopObserver;
+  TimerRef lockWatchTimer;
+  TimerRef recoveryTimer;
+
+  const HostEnvironment environment;
+  const std::shared_ptr<VXStore> store;
+  HostAppSeams seams;
+
+  explicit HostApp(HostEnvironment environment);
+  HostApp(const HostApp&) = delete;
+  HostApp& operator=(const HostApp&) = delete;
+
+ private:
+  // Start-up, menu link, status and termination (HostApp.cpp).
+  void lockBeforeStartup();
+  void startHost();
+  void handleCommand(HostAction action);
+  void refreshRecoveryInfo();
+  void terminate();
+  bool screenCaptureAllowed() const;
+  bool accessibilityTrusted() const;
+  bool screenIsLocked() const;
+  bool sendToMenu(const LocalMessage& message) const;
+
+  // Keys, listener and revocation (HostAppKeys.cpp).
+  void requestKeys();
+  void applyKeys(const std::vector<SessionCredential>& credentials);
+  void recheckPeers();
+  void replaceKeys(KeyList keys);
+  void startSecureListener();
+  void listenerStateChanged(const ListenerRef& listener, uint16_t port, size_t keys, ListenerState state,
+                            const std::optional<NetError>& error);
+  void notifyRevocation(const std::string& account);
+  void confirmRevocation(const std::string& id, const std::string& account);
+
+  // The registry (HostAppSessions.cpp).
+  void accept(ConnectionRef connection);
+  void requestKeyboardDisconnect();
+  void keyDown(const KeyDownEvent& event);
+};
+
+// The program's two modes. Both run the main queue until they end and return the exit
+// status: the permission probe after reporting hostAccess and waiting, the application
+// never (the termination handler exits).
+int runAccessProbe(const HostEnvironment& environment);
+int runHostApplication(HostEnvironment environment);
+
+}  // namespace vx
