@@ -67,7 +67,8 @@ void CursorBroadcast::sessionsEnded() {
 }
 
 void CursorBroadcast::cursorTick() {
-  if (!links_.hasSessions()) return;
+  // A desktop without a cursor service has nothing to send.
+  if (!cursor_ || !coding_ || !links_.hasSessions()) return;
   auto cursor = cursor_->current();
   if (!cursor) return;
   auto bitmap = widestCursorBitmap(cursor->representations);

@@ -32,6 +32,7 @@ class CursorBroadcast final : public std::enable_shared_from_this<CursorBroadcas
     std::function<void(const Bytes& shape)> sendToAll;
   };
 
+  // Without a cursor or image service (a desktop that has none), the ticks do nothing.
   static std::shared_ptr<CursorBroadcast> make(std::shared_ptr<SystemCursor> cursor,
                                                std::shared_ptr<ImageCoding> coding, QueueRef queue, Links links);
 

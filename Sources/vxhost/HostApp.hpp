@@ -7,7 +7,8 @@
 //
 // Duties, one file each: HostApp.cpp start-up, menu link, status and termination;
 // HostAppKeys.cpp authorised keys, listener and revocation; HostAppSessions.cpp the
-// session registry.
+// session registry; HostAppFocus.cpp input focus, clipboard owner, frame throttle and the
+// cursor broadcast.
 #pragma once
 
 #include "Foundation/Dispatch/Dispatch.hpp"
@@ -20,6 +21,8 @@
 #include "VXShared/LockDeadlines.hpp"
 #include "VXShared/Recovery.hpp"
 #include "VXShared/Store.hpp"
+#include "vxhost/CursorBroadcast.hpp"
+#include "vxhost/HostAppFocus.hpp"
 #include "vxhost/HostOptions.hpp"
 #include "vxhost/Session.hpp"
 
@@ -47,18 +50,18 @@ struct HostEnvironment {
 };
 
 // The controller's operations that other duties own: lock policy, displays and layout,
-// window rescue, desktops offered to viewers, clipboard and cursor. Each does nothing until
-// its duty fills it.
+// window rescue, desktops offered to viewers; and the session's frame pacing. Each does
+// nothing until its duty fills it.
 struct HostAppSeams {
   std::function<void(bool force)> broadcastSpaces = [](bool) {};
   std::function<void()> rescueOnSpaceChange = [] {};
   std::function<void()> watchLock = [] {};
   std::function<void(const SessionRef&)> scheduleLock = [](const SessionRef&) {};
-  std::function<void()> updateClipboard = [] {};
   std::function<void(int64_t desktop)> releaseDesktop = [](int64_t) {};
   std::function<void()> askTesseraToSave = [] {};
   std::function<void()> restorePhysical = [] {};
-  std::function<void()> cursorTick = [] {};
+  // Applies a frame throttle (0: none) on the session's work queue.
+  std::function<void(const SessionRef&, Nanos interval)> setThrottle = [](const SessionRef&, Nanos) {};
 };
 
 class HostApp final : public std::enable_shared_from_this<HostApp> {
@@ -67,7 +70,6 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   static constexpr size_t maxPending = 16;
   static constexpr Nanos releaseAfterUserEnd = 1300ms;
   static constexpr Nanos releaseAfterLoss = 6000ms;
-  static constexpr Nanos cursorPeriod = 50ms;
   static constexpr Nanos keyRequestPeriod = 2s;
   static constexpr Nanos forgetPeerPeriod = 3s;
   static constexpr Nanos startupLockRetry = 1s;
@@ -104,6 +106,14 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   void sessionStarted(const SessionRef& session);
   void sessionEnded(const SessionRef& session);
 
+  // Clipboard owner, input focus, frame throttle and cursor (HostAppFocus.cpp).
+  bool canShare(const SessionRef& session) const;
+  void updateClipboard();
+  void clipboardFocus(const SessionRef& session, bool receivedInput);
+  void receiveClipboard(ByteSpan packet, const SessionRef& from);
+  void focusChanged();
+  void cursorTick();
+
   // The handle sessions reach the controller through, holding it weakly.
   SessionHost sessionHost();
 
@@ -123,12 +133,8 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   std::vector<std::pair<DisplayID, Rect>> savedPhysical;
   const std::shared_ptr<DisconnectHold> disconnectHold;
   ObservationRef disconnectMonitor;
-  TimerRef cursorTimer;
-  Bytes cachedPixels;
-  int64_t cachedWidth = 0;
-  int64_t cachedHeight = 0;
-  std::shared_ptr<const void> cachedCursor;  // the system cursor's object, once that service is here
-  Bytes lastCursor;
+  // cursorTimer, cachedCursor, cachedPixels, cachedWidth, cachedHeight and lastCursor.
+  std::shared_ptr<CursorBroadcast> cursor;
   std::vector<SignalSourceRef> signalSources;
   std::string lastSpaces;
   TimerRef spacesTimer;
@@ -136,8 +142,8 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   std::optional<RecoveryInfo> recoveryInfo;
   WorkItemRef layoutRetry;
   std::vector<std::string> lastBarSummary;
-  std::weak_ptr<Session> inputFocus;
-  SessionRef clipboardOwner;
+  // inputFocus and clipboardOwner.
+  std::shared_ptr<HostFocus> focus;
   const std::shared_ptr<SharedClipboard> clipboard;
   bool unlocking = false;
   bool wasLocked = false;
@@ -180,6 +186,9 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
                             const std::optional<NetError>& error);
   void notifyRevocation(const std::string& account);
   void confirmRevocation(const std::string& id, const std::string& account);
+
+  // Clipboard owner, input focus, frame throttle and cursor (HostAppFocus.cpp).
+  void makeFocusAndCursor();
 
   // The registry (HostAppSessions.cpp).
   void accept(ConnectionRef connection);

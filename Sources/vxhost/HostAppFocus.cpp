@@ -1,6 +1,7 @@
 #include "vxhost/HostAppFocus.hpp"
 
 #include "Foundation/VXLog.hpp"
+#include "vxhost/HostApp.hpp"
 
 #include <algorithm>
 
@@ -97,5 +98,68 @@ void HostFocus::focusChanged() {
   for (size_t i = 0; i < all.size(); ++i)
     links_.setThrottle(all[i], !anyFocused || facts[i].focused ? 0ns : interval);
 }
+
+// The controller's side: its sessions as the rules' parties.
+
+namespace {
+
+SessionRef sessionOf(const FocusParty& party) { return std::static_pointer_cast<Session>(party); }
+
+}  // namespace
+
+void HostApp::makeFocusAndCursor() {
+  std::weak_ptr<HostApp> weak = shared_from_this();
+  HostFocus::Links links;
+  links.sessions = [weak] {
+    std::vector<FocusParty> out;
+    if (auto app = weak.lock())
+      for (const auto& [desktop, session] : app->sessions) out.push_back(session);
+    return out;
+  };
+  links.facts = [weak](const FocusParty& party) {
+    const SessionRef s = sessionOf(party);
+    auto app = weak.lock();
+    return FocusFacts{app && app->current(s), s->desktop,    s->shown,     s->focused,
+                      s->wantsClipboard,      s->lockOwner,  s->clientName};
+  };
+  links.screenLocked = [weak] {
+    auto app = weak.lock();
+    return app && app->screenIsLocked();
+  };
+  links.send = [](const FocusParty& party, Msg kind, const Bytes& payload) { sessionOf(party)->conn->send(kind, payload); };
+  links.sendClipboard = [](const FocusParty& party, const Bytes& packet) {
+    return sessionOf(party)->conn->sendClipboard(packet);
+  };
+  links.setThrottle = [weak](const FocusParty& party, Nanos interval) {
+    if (auto app = weak.lock()) app->seams.setThrottle(sessionOf(party), interval);
+  };
+  focus = HostFocus::make(clipboard, std::move(links));
+
+  cursor = CursorBroadcast::make(environment.services.systemCursor, environment.services.imageCoding,
+                                 DispatchQueue::main(),
+                                 {[weak] {
+                                    auto app = weak.lock();
+                                    return app && !app->sessions.empty();
+                                  },
+                                  [weak](const Bytes& shape) {
+                                    if (auto app = weak.lock())
+                                      for (const auto& [desktop, session] : app->sessions)
+                                        session->conn->send(Msg::cursor, shape);
+                                  }});
+}
+
+bool HostApp::canShare(const SessionRef& session) const { return focus->canShare(session); }
+
+void HostApp::updateClipboard() { focus->updateClipboard(); }
+
+void HostApp::clipboardFocus(const SessionRef& session, bool receivedInput) {
+  focus->clipboardFocus(session, receivedInput);
+}
+
+void HostApp::receiveClipboard(ByteSpan packet, const SessionRef& from) { focus->receiveClipboard(packet, from); }
+
+void HostApp::focusChanged() { focus->focusChanged(); }
+
+void HostApp::cursorTick() { cursor->cursorTick(); }
 
 }  // namespace vx
