@@ -1,124 +1,25 @@
-// Video records host to viewer over loopback through the framed connection, against the same
-// bytes through a bare TLS stream of the same network layer; and the round trip of an
-// 8-byte record that the other end echoes at once.
-#include "VXShared/FramedConnection.hpp"
-#include "VXShared/SessionSecurity.hpp"
+// The framed connection over loopback against what it is built on, each in the same run:
+// - throughput of 1 MiB video records host to viewer against the same bytes through a bare
+//   TLS stream of the same network layer (framedShare, higher is better);
+// - CPU per GiB of that stream against the bare stream's plus what the record cipher alone
+//   costs to seal and open the same bytes (costVsBarePlusCipher, at most 1.05);
+// - the round trip of an 8-byte record that the other end echoes at once, against a
+//   blocking OpenSSL TLS-PSK echo in plain C (medianVsC and p99VsC, at most 2), with raw
+//   TCP beside it for scale.
+// Configurations alternate in short rounds, so that the machine's load falls on all alike.
+#include "TransportBenchSupport.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 
-using namespace vx;
+using namespace bench;
 
 namespace {
 
-const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const Bytes kKey(32, 0xA1);
 constexpr size_t kFrame = 1 << 20;
-constexpr int kWindow = 32;  // sends pending at the sender
-// Records per round of the interleaved comparison: short, so that many alternations share
-// the machine's load.
-constexpr int kShareRound = 32;
-
-// Progress that the bench thread waits on.
-struct Progress {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int64_t count = 0;
-  int64_t bytes = 0;
-  bool ready = false;
-  void add(int64_t n, int64_t b) {
-    {
-      std::lock_guard lock(mutex);
-      count += n;
-      bytes += b;
-    }
-    cv.notify_all();
-  }
-  std::pair<int64_t, int64_t> now() {
-    std::lock_guard lock(mutex);
-    return {count, bytes};
-  }
-  // Until the next progress, or a millisecond at most.
-  void waitBriefly() {
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::milliseconds(1));
-  }
-  template <class F>
-  void waitUntil(F done) {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return done(*this); });
-  }
-};
-
-// A host end and a viewer end over loopback, each on a queue of its own.
-struct FramedPair {
-  QueueRef hostQueue = DispatchQueue::makeSerial("bench.host", QoS::userInteractive);
-  QueueRef viewerQueue = DispatchQueue::makeSerial("bench.viewer", QoS::userInteractive);
-  ListenerRef listener;
-  std::shared_ptr<FramedConnection> host, viewer;
-  Progress atHost, atViewer;
-  bool echo = false;
-
-  FramedPair() {
-    auto net = PlatformService<NetTransport>::get();
-    listener = net->listen(0, vxTLSParameters({{kId, kKey}}));
-    Progress listening;
-    listener->setStateHandler([&](ListenerState s, std::optional<NetError>) {
-      if (s == ListenerState::ready) listening.add(1, 0);
-    });
-    listener->setNewConnectionHandler([this](ConnectionRef c) {
-      host = FramedConnection::make(c, hostQueue, false, {{kId, kKey}});
-      host->onReady = [this] {
-        std::lock_guard lock(atHost.mutex);
-        atHost.ready = true;
-        atHost.cv.notify_all();
-      };
-      host->onMessage = [this](Msg, ByteSpan payload) {
-        if (echo) host->send(Msg::barDisplay, payload);
-        atHost.add(1, int64_t(payload.size()));
-      };
-      host->start();
-    });
-    listener->start(hostQueue);
-    listening.waitUntil([](Progress& p) { return p.count > 0; });
-    viewer = FramedConnection::make(net->connect("127.0.0.1", listener->port(), vxTLSParameters({{kId, kKey}})),
-                                    viewerQueue, true, {{kId, kKey}});
-    viewer->onReady = [this] {
-      std::lock_guard lock(atViewer.mutex);
-      atViewer.ready = true;
-      atViewer.cv.notify_all();
-    };
-    viewer->onMessage = [this](Msg, ByteSpan payload) { atViewer.add(1, int64_t(payload.size())); };
-    viewer->start();
-    atViewer.waitUntil([](Progress& p) { return p.ready; });
-    atHost.waitUntil([](Progress& p) { return p.ready; });
-    viewer->send(Msg::hello, Bytes{'{', '}'});
-    atHost.waitUntil([](Progress& p) { return p.count == 1; });
-  }
-  ~FramedPair() {
-    viewer->close("bench over");
-    host->close("bench over");
-    listener->cancel();
-    hostQueue->sync([] {});
-    viewerQueue->sync([] {});
-  }
-
-  // Sends `records` video records, holding back while kWindow are pending as the frame
-  // pipeline does, and waits until the viewer has them all.
-  void video(const Bytes& frame, int records) {
-    int64_t start = atViewer.now().first;
-    for (int i = 0; i < records; ++i) {
-      while (host->pendingSends() >= kWindow) atViewer.waitBriefly();
-      host->send(Msg::video, frame);
-    }
-    atViewer.waitUntil([&](Progress& p) { return p.count - start == records; });
-  }
-};
+constexpr int kPipeline = 3;       // pending sends, as the frame pipeline keeps them
+constexpr int kRoundRecords = 48;  // records per round
 
 // The same bytes through a bare TLS connection of the same transport.
 struct BarePair {
@@ -126,7 +27,8 @@ struct BarePair {
   QueueRef viewerQueue = DispatchQueue::makeSerial("bench.viewer", QoS::userInteractive);
   ListenerRef listener;
   ConnectionRef sender, receiver;
-  Progress received, ready;
+  Progress received, ready, completed;
+  int64_t sent = 0;
 
   BarePair() {
     auto net = PlatformService<NetTransport>::get();
@@ -148,8 +50,7 @@ struct BarePair {
     receiver->setStateHandler([this](ConnectionState s, std::optional<NetError>) {
       if (s == ConnectionState::ready) {
         ready.add(1, 0);
-        // As many receives waiting as the framed connection keeps.
-        for (int i = 0; i < FramedConnection::kReceivesWaiting; ++i) receiveMore();
+        receiveMore();
       }
     });
     receiver->start(viewerQueue);
@@ -173,92 +74,273 @@ struct BarePair {
     int64_t start = received.now().second;
     const int64_t size = int64_t(frame.size());
     for (int i = 0; i < records; ++i) {
-      completed.waitUntil([&](Progress& p) { return sent - p.count < kWindow; });
+      completed.waitUntil([&](Progress& p) { return sent - p.count < kPipeline; });
       ++sent;
       sender->send(Bytes(frame), [this](std::optional<NetError>) { completed.add(1, 0); });
     }
     received.waitUntil([&](Progress& p) { return p.bytes - start == records * size; });
   }
-  int64_t sent = 0;
-  Progress completed;
 };
 
-Bytes frame() {
-  Bytes f(kFrame);
-  for (size_t i = 0; i < f.size(); ++i) f[i] = uint8_t(i * 131 + (i >> 12));
-  return f;
-}
-
-// Each on its own, in rounds that fill and drain the pipeline.
-template <class Pair>
-void BM_Video(benchmark::State& state) {
-  constexpr int records = 64;
-  Pair pair;
-  const Bytes f = frame();
-  for (auto _ : state) pair.video(f, records);
-  state.SetBytesProcessed(int64_t(state.iterations()) * records * int64_t(kFrame));
-}
-BENCHMARK(BM_Video<FramedPair>)->Name("BM_VideoFramed")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Video<BarePair>)->Name("BM_VideoBareTLS")->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Both in alternating rounds of the same run, so that the machine's load falls on both
-// alike (the order flips each round, so that neither always runs second); "framedShare" is
-// framed throughput over bare in all rounds together, "medianShare" the median of the rounds.
-void BM_VideoFramedShareOfBare(benchmark::State& state) {
-  FramedPair framed;
-  BarePair bare;
-  const Bytes f = frame();
-  double framedSeconds = 0, bareSeconds = 0;
-  std::vector<double> shares;
-  bool framedFirst = true;
-  auto timed = [&](auto& pair) {
-    auto t0 = std::chrono::steady_clock::now();
-    pair.video(f, kShareRound);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
-  for (auto _ : state) {
-    double fs, bs;
-    if (framedFirst) {
-      fs = timed(framed);
-      bs = timed(bare);
-    } else {
-      bs = timed(bare);
-      fs = timed(framed);
+struct FramedVideo {
+  FramedPair pair;
+  void video(const Bytes& frame, int records) {
+    int64_t start = pair.atViewer.now().first;
+    for (int i = 0; i < records; ++i) {
+      while (pair.host->pendingSends() >= kPipeline) pair.atViewer.waitBriefly();
+      pair.host->send(Msg::video, frame);
     }
-    framedFirst = !framedFirst;
-    framedSeconds += fs;
-    bareSeconds += bs;
-    shares.push_back(bs / fs);
+    pair.atViewer.waitUntil([&](Progress& p) { return p.count - start == records; });
   }
-  const double bytes = double(state.iterations()) * kShareRound * double(kFrame);
-  state.counters["framedMiBps"] = bytes / framedSeconds / double(1 << 20);
-  state.counters["bareMiBps"] = bytes / bareSeconds / double(1 << 20);
-  state.counters["framedShare"] = bareSeconds / framedSeconds;
-  std::sort(shares.begin(), shares.end());
-  state.counters["medianShare"] = shares[shares.size() / 2];
+};
+
+// What framing adds on its own: sealing and opening the same records, on one thread.
+struct CipherOnly {
+  std::shared_ptr<RecordCipher> sender = RecordCipher::make(Bytes(32, 1), Bytes(32, 2));
+  std::shared_ptr<RecordCipher> receiver = RecordCipher::make(Bytes(32, 2), Bytes(32, 1));
+  Bytes record = Bytes(kFrame + 1 + RecordCipher::overhead);
+  void video(const Bytes& frame, int records) {
+    const uint8_t kind = rawValue(Msg::video);
+    for (int i = 0; i < records; ++i) {
+      const ByteSpan parts[] = {ByteSpan(&kind, 1), frame};
+      sender->sealInto(parts, record);
+      receiver->openInto(record, std::span(record.data(), record.size() - RecordCipher::overhead));
+    }
+  }
+};
+
+struct Measured {
+  double seconds = 0, cpuSeconds = 0;
+  template <class F>
+  void run(F&& fn) {
+    double t0 = c_seconds(CLOCK_MONOTONIC), c0 = c_process_cpu_seconds();
+    fn();
+    seconds += c_seconds(CLOCK_MONOTONIC) - t0;
+    cpuSeconds += c_process_cpu_seconds() - c0;
+  }
+};
+
+void BM_VideoFramedAgainstBareTLS(benchmark::State& state) {
+  FramedVideo framed;
+  BarePair bare;
+  CipherOnly cipher;
+  const Bytes f = frameBytes(kFrame);
+  Measured framedRun, bareRun, cipherRun;
+  int turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      switch ((k + turn) % 3) {
+        case 0: framedRun.run([&] { framed.video(f, kRoundRecords); }); break;
+        case 1: bareRun.run([&] { bare.video(f, kRoundRecords); }); break;
+        case 2: cipherRun.run([&] { cipher.video(f, kRoundRecords); }); break;
+      }
+    }
+    ++turn;
+  }
+  const double gib = double(state.iterations()) * kRoundRecords * double(kFrame) / double(1 << 30);
+  state.counters["framedMiBps"] = gib * 1024 / framedRun.seconds;
+  state.counters["bareMiBps"] = gib * 1024 / bareRun.seconds;
+  state.counters["framedShare"] = bareRun.seconds / framedRun.seconds;
+  state.counters["framedCPUsPerGiB"] = framedRun.cpuSeconds / gib;
+  state.counters["bareCPUsPerGiB"] = bareRun.cpuSeconds / gib;
+  state.counters["cipherCPUsPerGiB"] = cipherRun.cpuSeconds / gib;
+  state.counters["costVsBarePlusCipher"] = framedRun.cpuSeconds / (bareRun.cpuSeconds + cipherRun.cpuSeconds);
+  state.counters["costVsBare"] = framedRun.cpuSeconds / bareRun.cpuSeconds;
 }
-BENCHMARK(BM_VideoFramedShareOfBare)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4);
+BENCHMARK(BM_VideoFramedAgainstBareTLS)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Echo ----------------------------------------------------------------------------------
+
+constexpr int kEchoesPerRound = 200;
+
+// The viewer sends the next ping from the handler of the last echo, and times each.
+struct FramedEcho {
+  FramedPair pair;
+  Samples* samples = nullptr;
+  int left = 0;
+  double sentAt = 0;
+  const Bytes ping = Bytes(8, 0x5A);
+  FramedEcho() {
+    pair.hostHandler = [this](Msg kind, ByteSpan payload) {
+      if (kind == Msg::ping) pair.host->send(Msg::barDisplay, payload);
+    };
+    pair.viewerHandler = [this](Msg, ByteSpan) {
+      samples->add(c_now_us() - sentAt);
+      if (--left > 0) {
+        sentAt = c_now_us();
+        pair.viewer->send(Msg::ping, ping);
+      } else {
+        done.add(1, 0);
+      }
+    };
+  }
+  Progress done;
+  void round(Samples& s) {
+    int64_t before = done.now().first;
+    pair.viewerQueue->sync([&] {
+      samples = &s;
+      left = kEchoesPerRound;
+      sentAt = c_now_us();
+      pair.viewer->send(Msg::ping, ping);
+    });
+    done.waitUntil([&](Progress& p) { return p.count > before; });
+  }
+};
+
+// The network layer's TLS without framing: 8 bytes each way.
+struct BareEcho {
+  QueueRef hostQueue = DispatchQueue::makeSerial("bench.host", QoS::userInteractive);
+  QueueRef viewerQueue = DispatchQueue::makeSerial("bench.viewer", QoS::userInteractive);
+  ListenerRef listener;
+  ConnectionRef server, client;
+  Progress ready, done;
+  Samples* samples = nullptr;
+  int left = 0;
+  double sentAt = 0;
+
+  BareEcho() {
+    auto net = PlatformService<NetTransport>::get();
+    listener = net->listen(0, vxTLSParameters({{kId, kKey}}));
+    Progress listening;
+    listener->setStateHandler([&](ListenerState s, std::optional<NetError>) {
+      if (s == ListenerState::ready) listening.add(1, 0);
+    });
+    listener->setNewConnectionHandler([this](ConnectionRef c) {
+      server = c;
+      server->setStateHandler([this](ConnectionState s, std::optional<NetError>) {
+        if (s == ConnectionState::ready) {
+          ready.add(1, 0);
+          serve();
+        }
+      });
+      server->start(hostQueue);
+    });
+    listener->start(hostQueue);
+    listening.waitUntil([](Progress& p) { return p.count > 0; });
+    client = net->connect("127.0.0.1", listener->port(), vxTLSParameters({{kId, kKey}}));
+    client->setStateHandler([this](ConnectionState s, std::optional<NetError>) {
+      if (s == ConnectionState::ready) ready.add(1, 0);
+    });
+    client->start(viewerQueue);
+    ready.waitUntil([](Progress& p) { return p.count == 2; });
+  }
+  ~BareEcho() {
+    client->cancel();
+    server->cancel();
+    listener->cancel();
+    hostQueue->sync([] {});
+    viewerQueue->sync([] {});
+  }
+  void serve() {
+    server->receive(8, 8, [this](Bytes d, bool complete, std::optional<NetError> e) {
+      if (complete || e) return;
+      server->send(std::move(d), {});
+      serve();
+    });
+  }
+  void ping() {
+    sentAt = c_now_us();
+    client->send(Bytes(8, 0x5A), {});
+    client->receive(8, 8, [this](Bytes, bool complete, std::optional<NetError> e) {
+      if (complete || e) return;
+      samples->add(c_now_us() - sentAt);
+      if (--left > 0) {
+        ping();
+      } else {
+        done.add(1, 0);
+      }
+    });
+  }
+  void round(Samples& s) {
+    int64_t before = done.now().first;
+    viewerQueue->sync([&] {
+      samples = &s;
+      left = kEchoesPerRound;
+      ping();
+    });
+    done.waitUntil([&](Progress& p) { return p.count > before; });
+  }
+};
+
+// Plain C: a blocking OpenSSL TLS-PSK echo, one thread for each end.
+struct CEcho {
+  SSL_CTX* serverContext = c_psk_context(1);
+  SSL_CTX* clientContext = c_psk_context(0);
+  int listener = -1, clientFd = -1, serverFd = -1;
+  SSL* client = nullptr;
+  std::thread serverThread;
+  bool tls;
+
+  explicit CEcho(bool withTLS) : tls(withTLS) {
+    uint16_t port = 0;
+    listener = c_listen(&port);
+    serverThread = std::thread([this] {
+      serverFd = c_accept(listener);
+      SSL* ssl = tls ? c_tls_accept(serverContext, serverFd) : NULL;
+      char buffer[8];
+      for (;;) {
+        if (tls ? c_tls_read_all(ssl, buffer, 8) : c_tcp_read_all(serverFd, buffer, 8)) break;
+        if (tls ? c_tls_write_all(ssl, buffer, 8) : c_tcp_write_all(serverFd, buffer, 8)) break;
+      }
+      if (ssl) SSL_free(ssl);
+    });
+    clientFd = c_connect(port);
+    if (tls) client = c_tls_connect(clientContext, clientFd);
+  }
+  ~CEcho() {
+    shutdown(clientFd, SHUT_RDWR);
+    serverThread.join();
+    if (client) SSL_free(client);
+    close(clientFd);
+    close(serverFd);
+    close(listener);
+    SSL_CTX_free(serverContext);
+    SSL_CTX_free(clientContext);
+  }
+  void round(Samples& s) {
+    char buffer[8] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
+    for (int i = 0; i < kEchoesPerRound; ++i) {
+      double t0 = c_now_us();
+      if (tls) {
+        c_tls_write_all(client, buffer, 8);
+        c_tls_read_all(client, buffer, 8);
+      } else {
+        c_tcp_write_all(clientFd, buffer, 8);
+        c_tcp_read_all(clientFd, buffer, 8);
+      }
+      s.add(c_now_us() - t0);
+    }
+  }
+};
 
 void BM_EchoRoundTrip8Bytes(benchmark::State& state) {
-  FramedPair pair;
-  pair.echo = true;
-  const Bytes ping(8, 0x5A);
-  std::vector<double> micros;
+  FramedEcho framed;
+  BareEcho bare;
+  CEcho c(true), tcp(false);
+  Samples framedTimes, bareTimes, cTimes, tcpTimes;
+  int turn = 0;
   for (auto _ : state) {
-    int64_t before = pair.atViewer.now().first;
-    auto t0 = std::chrono::steady_clock::now();
-    pair.viewer->send(Msg::ping, ping);
-    pair.atViewer.waitUntil([&](Progress& p) { return p.count > before; });
-    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    micros.push_back(us);
-    state.SetIterationTime(us / 1e6);
+    for (int k = 0; k < 4; ++k) {
+      switch ((k + turn) % 4) {
+        case 0: framed.round(framedTimes); break;
+        case 1: bare.round(bareTimes); break;
+        case 2: c.round(cTimes); break;
+        case 3: tcp.round(tcpTimes); break;
+      }
+    }
+    ++turn;
   }
-  std::sort(micros.begin(), micros.end());
-  if (!micros.empty()) {
-    state.counters["medianUs"] = micros[micros.size() / 2];
-    state.counters["p99Us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  }
+  state.counters["framed.medianUs"] = framedTimes.median();
+  state.counters["framed.p99Us"] = framedTimes.p99();
+  state.counters["bareTLS.medianUs"] = bareTimes.median();
+  state.counters["bareTLS.p99Us"] = bareTimes.p99();
+  state.counters["cTLS.medianUs"] = cTimes.median();
+  state.counters["cTLS.p99Us"] = cTimes.p99();
+  state.counters["tcp.medianUs"] = tcpTimes.median();
+  state.counters["tcp.p99Us"] = tcpTimes.p99();
+  state.counters["medianVsC"] = framedTimes.median() / cTimes.median();
+  state.counters["p99VsC"] = framedTimes.p99() / cTimes.p99();
 }
-BENCHMARK(BM_EchoRoundTrip8Bytes)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EchoRoundTrip8Bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t touched = 0;
   auto listener = net->listen(vxDefaultPort, params);
   listener->setNewConnectionHandler([&](ConnectionRef c) {
-    host = FramedConnection::make(c, queue, false, {{kId, kKey}});
+    host = FramedConnection::make(c, queue, ConnectionSide::host, {{kId, kKey}});
     host->onMessage = [&](Msg kind, ByteSpan payload) {
       touched += rawValue(kind);
       for (uint8_t b : payload) touched += b;

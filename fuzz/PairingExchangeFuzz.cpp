@@ -34,8 +34,8 @@ void receive(PairingExchange& target, const PairingMessage& message) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   auto accept = [](const PairingDevice&) { return true; };
-  auto client = PairingExchange::make(clientDevice(), true, accept);
-  auto host = PairingExchange::make(hostDevice(), false, accept);
+  auto client = PairingExchange::make(clientDevice(), ConnectionSide::viewer, accept);
+  auto host = PairingExchange::make(hostDevice(), ConnectionSide::host, accept);
 
   // Steps of an honest run: 0 hello to the host, 1 key to the client, 2 reveal to the host,
   // 3 ok to the client, 4 both complete and the client receives.

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t raw = r.u8();
   if (auto kind = vx::msgFromRawValue(raw)) {
     int64_t length = static_cast<int64_t>(r.u32());
-    (void)vx::accepts(*kind, length, (raw & 1) != 0);
+    (void)vx::accepts(*kind, length, (raw & 1) ? vx::ConnectionSide::host : vx::ConnectionSide::viewer);
     (void)vx::allows(static_cast<vx::HostMessagePhase>(r.u8() % 4), *kind);
   }
   while (!r.failed && r.remaining() > 0) {

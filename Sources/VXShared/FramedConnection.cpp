@@ -36,15 +36,15 @@ bool isClipboard(Msg kind) { return kind == Msg::clipboardToHost || kind == Msg:
 
 }  // namespace
 
-std::shared_ptr<FramedConnection> FramedConnection::make(ConnectionRef connection, QueueRef queue, bool fromHost,
-                                                         KeyList keys) {
-  return std::make_shared<FramedConnection>(std::move(connection), std::move(queue), fromHost, std::move(keys));
+std::shared_ptr<FramedConnection> FramedConnection::make(ConnectionRef connection, QueueRef queue,
+                                                         ConnectionSide side, KeyList keys) {
+  return std::make_shared<FramedConnection>(std::move(connection), std::move(queue), side, std::move(keys));
 }
 
-FramedConnection::FramedConnection(ConnectionRef connection, QueueRef queue, bool fromHost, KeyList keys)
+FramedConnection::FramedConnection(ConnectionRef connection, QueueRef queue, ConnectionSide side, KeyList keys)
     : connection_(std::move(connection)),
       queue_(std::move(queue)),
-      fromHost_(fromHost),
+      side_(side),
       keys_(std::move(keys)),
       handshake_(SessionHandshake::make()) {}
 
@@ -63,6 +63,7 @@ void FramedConnection::start() {
 }
 
 void FramedConnection::stateChanged(ConnectionState state, const std::optional<NetError>& error) {
+  queue_->assertCurrent();
   std::string description = error ? error->description : std::string();
   switch (state) {
     case ConnectionState::waiting: close("no route to the other Mac: " + description); break;
@@ -75,6 +76,7 @@ void FramedConnection::stateChanged(ConnectionState state, const std::optional<N
 }
 
 void FramedConnection::negotiate() {
+  queue_->assertCurrent();
   if (negotiating_) return;
   negotiating_ = true;
   queue_->asyncAfter(kHandshakeTimeout, [weak = weak_from_this()] {
@@ -87,7 +89,7 @@ void FramedConnection::negotiate() {
     }
     if (unfinished) self->close(kVersionReason);
   });
-  if (fromHost_) {
+  if (side_ == ConnectionSide::viewer) {
     if (keys_.size() != 1) {
       close(kPairAgain);
       return;
@@ -95,7 +97,10 @@ void FramedConnection::negotiate() {
     Bytes offer;
     try {
       offer = handshake_->initiate(keys_[0].first, keys_[0].second);
-    } catch (...) {
+    } catch (TransportFailure) {
+      close(kPairAgain);
+      return;
+    } catch (CryptoFailure) {
       close(kPairAgain);
       return;
     }
@@ -107,6 +112,7 @@ void FramedConnection::negotiate() {
 }
 
 void FramedConnection::receiveTag() {
+  queue_->assertCurrent();
   constexpr size_t tagSize = SessionHandshake::magic.size();
   connection_->receive(tagSize, tagSize, weakly(shared_from_this(), [](FramedConnection& self, Bytes data, bool,
                                                                      std::optional<NetError>) {
@@ -120,7 +126,8 @@ void FramedConnection::receiveTag() {
 }
 
 void FramedConnection::receiveHandshakeRest(Bytes tag) {
-  const size_t rest = (fromHost_ ? SessionHandshake::replySize : SessionHandshake::offerSize) - SessionHandshake::magic.size();
+  queue_->assertCurrent();
+  const size_t rest = (side_ == ConnectionSide::viewer ? SessionHandshake::replySize : SessionHandshake::offerSize) - SessionHandshake::magic.size();
   connection_->receive(rest, rest, weakly(shared_from_this(), [rest, tag = std::move(tag)](
                                                                    FramedConnection& self, Bytes data, bool,
                                                                    std::optional<NetError>) {
@@ -136,11 +143,15 @@ void FramedConnection::receiveHandshakeRest(Bytes tag) {
 }
 
 void FramedConnection::handshakeArrived(const Bytes& message) {
+  queue_->assertCurrent();
   std::shared_ptr<RecordCipher> cipher;
-  if (fromHost_) {
+  if (side_ == ConnectionSide::viewer) {
     try {
       cipher = handshake_->finish(message, keys_[0].second);
-    } catch (...) {
+    } catch (TransportFailure) {
+      close(kAuthenticationFailed);
+      return;
+    } catch (CryptoFailure) {
       close(kAuthenticationFailed);
       return;
     }
@@ -148,7 +159,10 @@ void FramedConnection::handshakeArrived(const Bytes& message) {
     HandshakeResponse response;
     try {
       response = handshake_->respond(message, keys_);
-    } catch (...) {
+    } catch (TransportFailure) {
+      close(kAuthenticationFailed);
+      return;
+    } catch (CryptoFailure) {
       close(kAuthenticationFailed);
       return;
     }
@@ -163,6 +177,7 @@ void FramedConnection::handshakeArrived(const Bytes& message) {
 }
 
 void FramedConnection::install(std::shared_ptr<RecordCipher> cipher) {
+  queue_->assertCurrent();
   {
     std::lock_guard guard(lock_);
     cipher_ = std::move(cipher);
@@ -175,6 +190,7 @@ void FramedConnection::install(std::shared_ptr<RecordCipher> cipher) {
 }
 
 void FramedConnection::receiveRecords() {
+  queue_->assertCurrent();
   connection_->receive(1, kReceiveChunk, weakly(shared_from_this(), [](FramedConnection& self, Bytes data,
                                                                        bool complete, std::optional<NetError> e) {
     if (self.isClosed()) return;  // the other waiting receive, after a close
@@ -190,6 +206,7 @@ void FramedConnection::receiveRecords() {
 }
 
 void FramedConnection::take(Bytes chunk) {
+  queue_->assertCurrent();
   const size_t unconsumed = buffer_.size() - offset_;
   if (unconsumed == 0) {
     if (assembling_) std::swap(buffer_, spare_);  // keeps the assembly storage
@@ -227,6 +244,7 @@ void FramedConnection::take(Bytes chunk) {
 }
 
 void FramedConnection::drain() {
+  queue_->assertCurrent();
   std::shared_ptr<RecordCipher> cipher;
   {
     std::lock_guard guard(lock_);
@@ -250,11 +268,13 @@ void FramedConnection::drain() {
         // Opened in place: the plaintext takes the place of the ciphertext.
         cipher->openInto(ByteSpan(at + 4, *length), std::span<uint8_t>(at + 4, plaintextSize));
         kind = msgFromRawValue(at[4]);
-      } catch (...) {
+      } catch (TransportFailure) {
+        kind.reset();
+      } catch (CryptoFailure) {
         kind.reset();
       }
     }
-    if (!kind || !accepts(*kind, int64_t(plaintextSize) - 1, fromHost_)) {
+    if (!kind || !accepts(*kind, int64_t(plaintextSize) - 1, otherSide(side_))) {
       close("Invalid authenticated record");
       return;
     }
@@ -278,24 +298,24 @@ void FramedConnection::sendJSON(Msg kind, const nlohmann::json& record) {
   std::string text;
   try {
     text = record.dump();
-  } catch (...) {
+  } catch (const nlohmann::json::exception&) {  // text that is not UTF-8
     return;
   }
   enqueue(kind, ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 bool FramedConnection::sendClipboard(ByteSpan packet) {
-  return enqueue(fromHost_ ? Msg::clipboardToHost : Msg::clipboardToViewer, packet);
+  return enqueue(side_ == ConnectionSide::viewer ? Msg::clipboardToHost : Msg::clipboardToViewer, packet);
 }
 
 bool FramedConnection::enqueue(Msg kind, ByteSpan payload) {
   const int64_t size = int64_t(payload.size());
-  if (!accepts(kind, size, !fromHost_)) return false;
+  if (!accepts(kind, size, side_)) return false;
   std::optional<std::string> closing;
   {
     std::lock_guard guard(lock_);
     if (closed_ || !cipher_) return false;
-    if (fromHost_ && !sentHello_ && kind != Msg::hello && kind != Msg::forgetRequest && kind != Msg::forgetProof) {
+    if (side_ == ConnectionSide::viewer && !sentHello_ && kind != Msg::hello && kind != Msg::forgetRequest && kind != Msg::forgetProof) {
       return false;
     }
     if (isClipboard(kind)) {
@@ -318,10 +338,14 @@ bool FramedConnection::enqueue(Msg kind, ByteSpan payload) {
       const ByteSpan parts[] = {ByteSpan(&wire, 1), payload};
       try {
         cipher_->sealInto(parts, std::span<uint8_t>(record.data() + 4, record.size() - 4));
-      } catch (...) {
+      } catch (TransportFailure) {
+        closing = "Could not protect record";
+      } catch (CryptoFailure) {
+        closing = "Could not protect record";
+      }
+      if (closing) {
         --pending_;
         pendingBytes_ -= size;
-        closing = "Could not protect record";
       }
       if (!closing) {
         // Still under the lock: records reach the network in the order of their counters.

@@ -34,13 +34,16 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   static constexpr int kReceivesWaiting = 2;
   static constexpr int kMaxPending = 256;
   static constexpr int kMaxPendingClipboard = 128;
+  // A sender paces itself below these: a record beyond either closes the connection (32
+  // records of 1 MiB pending already reach the byte limit), so a video sender keeps a few.
   static constexpr int64_t kMaxPendingBytes = 33'554'432;
   static constexpr int64_t kMaxPendingClipboardBytes = 16'777'216;
   static constexpr Nanos kHandshakeTimeout = 6s;
 
-  // fromHost: true at the viewer's end (what it receives comes from the host). keys: the
-  // host's authorised identities and keys, or the viewer's one pair.
-  static std::shared_ptr<FramedConnection> make(ConnectionRef connection, QueueRef queue, bool fromHost, KeyList keys);
+  // side: the end this object speaks for. keys: the host's authorised identities and keys,
+  // or the viewer's one pair.
+  static std::shared_ptr<FramedConnection> make(ConnectionRef connection, QueueRef queue, ConnectionSide side,
+                                                KeyList keys);
   ~FramedConnection();
   FramedConnection(const FramedConnection&) = delete;
   FramedConnection& operator=(const FramedConnection&) = delete;
@@ -75,7 +78,7 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   // Moves the installed cipher's counters, to reach their last values.
   void setRecordCountersForTest(uint64_t sent, uint64_t received);
 
-  FramedConnection(ConnectionRef connection, QueueRef queue, bool fromHost, KeyList keys);
+  FramedConnection(ConnectionRef connection, QueueRef queue, ConnectionSide side, KeyList keys);
 
  private:
   bool enqueue(Msg kind, ByteSpan payload);
@@ -91,7 +94,7 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
 
   const ConnectionRef connection_;
   const QueueRef queue_;
-  const bool fromHost_;
+  const ConnectionSide side_;
   KeyList keys_;
   std::shared_ptr<SessionHandshake> handshake_;
 

@@ -97,13 +97,13 @@ std::array<ByteSpan, 5> PairingDevice::transcriptItems() const {
   return {spanOf(id), spanOf(name), spanOf(address), spanOf(tailnet), spanOf(sshKey)};
 }
 
-std::shared_ptr<PairingExchange> PairingExchange::make(PairingDevice local, bool client, Accept accept) {
-  return std::shared_ptr<PairingExchange>(new PairingExchange(std::move(local), client, std::move(accept)));
+std::shared_ptr<PairingExchange> PairingExchange::make(PairingDevice local, ConnectionSide side, Accept accept) {
+  return std::shared_ptr<PairingExchange>(new PairingExchange(std::move(local), side, std::move(accept)));
 }
 
-PairingExchange::PairingExchange(PairingDevice local, bool client, Accept accept)
+PairingExchange::PairingExchange(PairingDevice local, ConnectionSide side, Accept accept)
     : local_(std::move(local)),
-      client_(client),
+      side_(side),
       secret_(PlatformService<Crypto>::get()->newX25519Key()),
       publicKey_(secret_->publicKey()),
       nonce_(VXPairing::nonce()),
@@ -112,7 +112,7 @@ PairingExchange::PairingExchange(PairingDevice local, bool client, Accept accept
 PairingExchange::~PairingExchange() = default;
 
 PairingMessage PairingExchange::begin() {
-  if (!client_ || phase_ != Phase::initial || !local_.valid()) throw PairingFailure::invalid;
+  if (!isClient() || phase_ != Phase::initial || !local_.valid()) throw PairingFailure::invalid;
   Digest commit = commitment(local_, publicKey_, nonce_.span());
   auto message = local_.message();
   message["v"] = "2";
@@ -132,7 +132,7 @@ std::optional<PairingMessage> PairingExchange::receive(const PairingMessage& mes
       throw PairingFailure::update;
     if (!local_.valid()) throw PairingFailure::invalid;
     if (!hasType) throw PairingFailure::invalid;
-    return client_ ? receiveOnClient(message, type) : receiveOnHost(message, type);
+    return isClient() ? receiveOnClient(message, type) : receiveOnHost(message, type);
   } catch (...) {
     phase_ = Phase::failed;
     forgetDerived();
@@ -195,7 +195,7 @@ std::optional<PairingMessage> PairingExchange::receiveOnHost(const PairingMessag
 }
 
 PairingMessage PairingExchange::approve() {
-  if (client_ || phase_ != Phase::awaitingApproval || !peer_ || !accept_(*peer_)) throw PairingFailure::collision;
+  if (isClient() || phase_ != Phase::awaitingApproval || !peer_ || !accept_(*peer_)) throw PairingFailure::collision;
   phase_ = Phase::complete;
   return {{"v", "2"}, {"t", "ok"}, {"proof", base64Encode(proof(hostRoleLabel))}};
 }
@@ -218,12 +218,12 @@ void PairingExchange::derive(ByteSpan otherPublicKey, ByteSpan otherNonce) {
   auto mine = local_.transcriptItems();
   auto theirs = peer_->transcriptItems();
   ByteSpan ownKey = publicKey_;
-  const auto& clientItems = client_ ? mine : theirs;
-  const auto& hostItems = client_ ? theirs : mine;
-  ByteSpan clientKey = client_ ? ownKey : otherPublicKey;
-  ByteSpan clientNonce = client_ ? nonce_.span() : otherNonce;
-  ByteSpan hostKey = client_ ? otherPublicKey : ownKey;
-  ByteSpan hostNonce = client_ ? otherNonce : nonce_.span();
+  const auto& clientItems = isClient() ? mine : theirs;
+  const auto& hostItems = isClient() ? theirs : mine;
+  ByteSpan clientKey = isClient() ? ownKey : otherPublicKey;
+  ByteSpan clientNonce = isClient() ? nonce_.span() : otherNonce;
+  ByteSpan hostKey = isClient() ? otherPublicKey : ownKey;
+  ByteSpan hostNonce = isClient() ? otherNonce : nonce_.span();
   Bytes encoded = transcript({spanOf(pairingLabel), spanOf(clientRoleLabel), clientItems[0], clientItems[1],
                               clientItems[2], clientItems[3], clientItems[4], clientKey, clientNonce,
                               spanOf(hostRoleLabel), hostItems[0], hostItems[1], hostItems[2], hostItems[3],

@@ -8,6 +8,7 @@
 
 #include "Platform/Crypto.hpp"
 #include "Foundation/Bytes.hpp"
+#include "Foundation/ConnectionSide.hpp"
 #include "Foundation/SecretBytes.hpp"
 #include "VXShared/Validation.hpp"
 
@@ -66,7 +67,8 @@ class PairingExchange final {
   static constexpr std::string_view clientRoleLabel = "client";
   static constexpr std::string_view hostRoleLabel = "host";
 
-  static std::shared_ptr<PairingExchange> make(PairingDevice local, bool client, Accept accept);
+  // The viewer side is the pairing client, the host side answers.
+  static std::shared_ptr<PairingExchange> make(PairingDevice local, ConnectionSide side, Accept accept);
   ~PairingExchange();
   PairingExchange(const PairingExchange&) = delete;
   PairingExchange& operator=(const PairingExchange&) = delete;
@@ -89,7 +91,7 @@ class PairingExchange final {
   const std::optional<SecretBytes>& key() const { return key_; }
 
  private:
-  PairingExchange(PairingDevice local, bool client, Accept accept);
+  PairingExchange(PairingDevice local, ConnectionSide side, Accept accept);
 
   std::optional<PairingMessage> receiveOnClient(const PairingMessage& message, const std::string& type);
   std::optional<PairingMessage> receiveOnHost(const PairingMessage& message, const std::string& type);
@@ -98,13 +100,14 @@ class PairingExchange final {
   void derive(ByteSpan otherPublicKey, ByteSpan otherNonce);
   Digest proof(std::string_view roleLabel) const;
   void forgetDerived();
+  bool isClient() const { return side_ == ConnectionSide::viewer; }
 
   Phase phase_ = Phase::initial;
   std::optional<PairingDevice> peer_;
   std::optional<SecretText> code_;
   std::optional<SecretBytes> key_;
   PairingDevice local_;
-  bool client_;
+  ConnectionSide side_;
   std::unique_ptr<X25519PrivateKey> secret_;
   X25519PublicKey publicKey_{};
   SecretBytes nonce_;

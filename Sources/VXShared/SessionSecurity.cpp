@@ -140,7 +140,7 @@ HandshakeResponse SessionHandshake::respond(ByteSpan offer, const KeyList& keys)
   X25519PublicKey ephemeral = secret_->publicKey();
   reply.insert(reply.end(), ephemeral.begin(), ephemeral.end());
   const Bytes binding = transcript({offer, reply});
-  auto cipher = derive(offer.subspan(tagSize + identitySize, x25519KeySize), binding, false);
+  auto cipher = derive(offer.subspan(tagSize + identitySize, x25519KeySize), binding, ConnectionSide::host);
   Digest mac = crypto_->hmacSHA256(key, {binding});
   reply.insert(reply.end(), mac.begin(), mac.end());
   return {std::move(reply), std::move(cipher), identity};
@@ -150,10 +150,10 @@ std::shared_ptr<RecordCipher> SessionHandshake::finish(ByteSpan reply, ByteSpan 
   if (reply.size() != replySize || !startsWithMagic(reply) || !offer_) throw TransportFailure::version;
   const Bytes binding = transcript({*offer_, reply.first(replyBodySize)});
   if (!crypto_->verifyHMACSHA256(key, {binding}, reply.subspan(replyBodySize))) throw TransportFailure::authentication;
-  return derive(reply.subspan(tagSize, x25519KeySize), binding, true);
+  return derive(reply.subspan(tagSize, x25519KeySize), binding, ConnectionSide::viewer);
 }
 
-std::shared_ptr<RecordCipher> SessionHandshake::derive(ByteSpan peerKey, ByteSpan binding, bool client) {
+std::shared_ptr<RecordCipher> SessionHandshake::derive(ByteSpan peerKey, ByteSpan binding, ConnectionSide side) {
   if (!secret_) throw TransportFailure::authentication;
   // Spent from here on, whatever the outcome: the ephemeral key is wiped when `secret` goes.
   std::unique_ptr<X25519PrivateKey> secret = std::move(secret_);
@@ -165,7 +165,7 @@ std::shared_ptr<RecordCipher> SessionHandshake::derive(ByteSpan peerKey, ByteSpa
   static const Bytes toInitiator = infoFor(responderToInitiatorLabel);
   SecretBytes initiatorToResponder = crypto_->hkdfSHA256(shared.span(), salt, toResponder, aesGCMKeySize);
   SecretBytes responderToInitiator = crypto_->hkdfSHA256(shared.span(), salt, toInitiator, aesGCMKeySize);
-  return client ? RecordCipher::make(initiatorToResponder.span(), responderToInitiator.span())
+  return side == ConnectionSide::viewer ? RecordCipher::make(initiatorToResponder.span(), responderToInitiator.span())
                 : RecordCipher::make(responderToInitiator.span(), initiatorToResponder.span());
 }
 

@@ -6,6 +6,7 @@
 #include "Platform/Crypto.hpp"
 #include "Platform/Net.hpp"
 #include "Foundation/Bytes.hpp"
+#include "Foundation/ConnectionSide.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -121,7 +122,8 @@ class SessionHandshake final {
   SessionHandshake& operator=(const SessionHandshake&) = delete;
 
  private:
-  std::shared_ptr<RecordCipher> derive(ByteSpan peerKey, ByteSpan binding, bool client);
+  // The viewer initiates: its outbound key is the initiator-to-responder one.
+  std::shared_ptr<RecordCipher> derive(ByteSpan peerKey, ByteSpan binding, ConnectionSide side);
 
   std::shared_ptr<Crypto> crypto_;
   std::unique_ptr<X25519PrivateKey> secret_;

@@ -21,19 +21,17 @@ const std::array<Msg, 35> allMsgKinds = {
 
 namespace {
 
-enum class Sender { viewer, host };
-
 struct Rule {
   std::string_view name;
-  Sender sender;
+  ConnectionSide sender;
   uint64_t min;
   uint64_t max;
   bool desktop;
 };
 
 Rule rule(Msg kind) {
-  constexpr auto V = Sender::viewer;
-  constexpr auto H = Sender::host;
+  constexpr auto V = ConnectionSide::viewer;
+  constexpr auto H = ConnectionSide::host;
   switch (kind) {
     case Msg::hello: return {"hello", V, 2, 4096, false};
     case Msg::helloAck: return {"helloAck", H, 2, 4096, false};
@@ -83,9 +81,9 @@ std::optional<Msg> msgFromRawValue(uint8_t raw) {
 
 std::string_view msgName(Msg kind) { return rule(kind).name; }
 
-bool accepts(Msg kind, int64_t length, bool fromHost) {
+bool accepts(Msg kind, int64_t length, ConnectionSide from) {
   Rule r = rule(kind);
-  if ((r.sender == Sender::host) != fromHost) return false;
+  if (r.sender != from) return false;
   if (length < 0) return false;
   auto n = static_cast<uint64_t>(length);
   if (kind == Msg::input) return n == 11 || n == 13 || n == 44;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Foundation/Bytes.hpp"
+#include "Foundation/ConnectionSide.hpp"
 #include "Platform/KeyCodes.hpp"
 
 #include <array>
@@ -66,8 +67,8 @@ constexpr uint8_t rawValue(Msg kind) { return static_cast<uint8_t>(kind); }
 // The kind of a wire number; nothing for 0 and 36 to 255.
 std::optional<Msg> msgFromRawValue(uint8_t raw);
 std::string_view msgName(Msg kind);
-// True when the kind may travel in this direction with a payload of this many bytes.
-bool accepts(Msg kind, int64_t length, bool fromHost);
+// True when the kind may travel from that side with a payload of this many bytes.
+bool accepts(Msg kind, int64_t length, ConnectionSide from);
 
 // The host session's admission phases.
 enum class HostMessagePhase { waiting, desktop, revoking, finished };

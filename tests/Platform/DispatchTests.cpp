@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -437,6 +439,93 @@ TEST(DispatchReal, ABurstOfBlockingItemsNeverWaitsForABusyThread) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return finished == n; }));
     EXPECT_EQ(stalled, 0);
+  }
+}
+
+// Each test of the pool's bound runs in a process of its own (as ctest runs them), so that
+// the lowered bound meets no threads made before.
+struct WorkerLimit {
+  explicit WorkerLimit(int threads) { Dispatch::setWorkerLimitForTest(threads); }
+  ~WorkerLimit() { Dispatch::setWorkerLimitForTest(64); }
+};
+
+TEST(DispatchReal, WorkWaitingForAThreadIsTakenMostUrgentFirst) {
+  WorkerLimit limit(1);
+  std::promise<void> started, release;
+  auto releaseFuture = release.get_future().share();
+  auto blocker = DispatchQueue::makeSerial("real.blocker", QoS::defaultQoS);
+  blocker->async([&, releaseFuture] {
+    started.set_value();
+    releaseFuture.wait();
+  });
+  started.get_future().wait();
+  // The one thread is busy: these wait, and are then taken by priority, in posting order
+  // within one.
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::promise<void> allRan;
+  const std::pair<const char*, QoS> posted[] = {{"d1", QoS::defaultQoS},       {"u1", QoS::userInteractive},
+                                                {"i1", QoS::userInitiated},    {"d2", QoS::defaultQoS},
+                                                {"u2", QoS::userInteractive}};
+  std::vector<QueueRef> queues;
+  for (auto [name, qos] : posted) {
+    queues.push_back(DispatchQueue::makeSerial(std::string("real.") + name, qos));
+    queues.back()->async([&, name = std::string(name)] {
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+      if (order.size() == std::size(posted)) allRan.set_value();
+    });
+  }
+  release.set_value();
+  ASSERT_EQ(allRan.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"u1", "u2", "i1", "d1", "d2"}));
+}
+
+TEST(DispatchReal, BoundedPoolRunsNoMoreItemsAtOnce) {
+  WorkerLimit limit(2);
+  auto g = DispatchQueue::global(QoS::utility);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0, most = 0, finished = 0;
+  for (int i = 0; i < 8; ++i) {
+    g->async([&] {
+      {
+        std::lock_guard lock(mutex);
+        most = std::max(most, ++inside);
+      }
+      Dispatch::sleepFor(2ms);
+      std::lock_guard lock(mutex);
+      --inside;
+      ++finished;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return finished == 8; }));
+  }
+  EXPECT_EQ(most, 2);
+}
+
+TEST(DispatchReal, APoolThreadThatWaitsForOtherWorkLendsItsPlace) {
+  WorkerLimit limit(1);
+  // Every thread of the band waits in a sync hop for work posted behind it, or on a
+  // semaphore for a signal from work of the same band: each wait lends its place.
+  for (QoS qos : {QoS::utility, QoS::userInteractive}) {
+    SCOPED_TRACE(int(qos));
+    auto a = DispatchQueue::makeSerial("real.bound.a", qos);
+    auto b = DispatchQueue::makeSerial("real.bound.b", qos);
+    auto c = DispatchQueue::makeSerial("real.bound.c", qos);
+    std::promise<int> result;
+    a->async([&] {
+      DispatchSemaphore semaphore;
+      c->async([&] { semaphore.signal(); });
+      bool signalled = semaphore.wait(20s);
+      result.set_value(b->sync([&] { return signalled ? 7 : -1; }));
+    });
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 7);
   }
 }
 

@@ -125,4 +125,19 @@ TEST(TLSContext, RefusesASuiteItCannotDo) {
   EXPECT_EQ(TLSContext::make(p, TLSSide::server), nullptr);
 }
 
+TEST(TLSContext, ConnectionsOfTheSameKeysShareOneContextWhileItLives) {
+  const ConnectionParameters a = vxTLSParameters({{idA, keyA}});
+  const ConnectionParameters b = vxTLSParameters({{idA, otherKey}});
+  auto first = TLSContext::shared(a, TLSSide::client);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(TLSContext::shared(a, TLSSide::client), first);
+  EXPECT_NE(TLSContext::shared(b, TLSSide::client), first);  // another key
+  EXPECT_NE(TLSContext::shared(a, TLSSide::server), first);  // the other side
+  std::weak_ptr<TLSContext> gone = first;
+  first.reset();
+  // Gone with its last user, keys and all: the next one is made afresh.
+  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(TLSContext::shared(a, TLSSide::client));
+}
+
 }  // namespace

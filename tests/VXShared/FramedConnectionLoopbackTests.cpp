@@ -74,7 +74,7 @@ struct LoopbackHost {
       });
     });
     listener->setNewConnectionHandler([this](ConnectionRef c) {
-      auto framed = FramedConnection::make(c, queue, false, keys);
+      auto framed = FramedConnection::make(c, queue, ConnectionSide::host, keys);
       auto s = std::make_shared<Seen>();
       observe(framed, s, wait);
       wait.update([&] {
@@ -95,13 +95,13 @@ struct LoopbackHost {
 
 std::shared_ptr<FramedConnection> loopbackViewer(uint16_t port, QueueRef queue, const std::string& id, const Bytes& key) {
   auto c = PlatformService<NetTransport>::get()->connect("127.0.0.1", port, vxTLSParameters({{id, key}}));
-  return FramedConnection::make(c, std::move(queue), true, {{id, key}});
+  return FramedConnection::make(c, std::move(queue), ConnectionSide::viewer, {{id, key}});
 }
 
 // A payload the kind accepts in its direction.
-Bytes payloadFor(Msg kind, bool fromHost) {
+Bytes payloadFor(Msg kind, ConnectionSide from) {
   for (int64_t n = 0; n <= 64; ++n) {
-    if (accepts(kind, n, fromHost)) {
+    if (accepts(kind, n, from)) {
       Bytes b(static_cast<size_t>(n));
       for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(rawValue(kind) + i);
       return b;
@@ -124,11 +124,11 @@ TEST(FramedConnectionLoopback, EveryMessageKindTravelsBetweenTheTwoEnds) {
   auto hostEnd = wait.read([&] { return host.connections[0]; });
 
   std::vector<std::pair<Msg, Bytes>> toHost, toViewer;
-  toHost.emplace_back(Msg::hello, payloadFor(Msg::hello, false));
+  toHost.emplace_back(Msg::hello, payloadFor(Msg::hello, ConnectionSide::viewer));
   for (Msg kind : allMsgKinds) {
     if (kind == Msg::hello) continue;
-    bool byHost = !payloadFor(kind, true).empty() || accepts(kind, 0, true);
-    (byHost ? toViewer : toHost).emplace_back(kind, payloadFor(kind, byHost));
+    bool byHost = !payloadFor(kind, ConnectionSide::host).empty() || accepts(kind, 0, ConnectionSide::host);
+    (byHost ? toViewer : toHost).emplace_back(kind, payloadFor(kind, byHost ? ConnectionSide::host : ConnectionSide::viewer));
   }
   ASSERT_EQ(toHost.size() + toViewer.size(), 35u);
   // Sent from this thread while the queues run: sends may come from any thread.
@@ -233,7 +233,7 @@ class FramedConnectionOpenSSL : public ::testing::Test {
   uint16_t listen() {
     listener = PlatformService<NetTransport>::get()->listen(0, vxTLSParameters({{idA, keyA}}));
     listener->setNewConnectionHandler([this](ConnectionRef c) {
-      host = FramedConnection::make(c, queue, false, {{idA, keyA}});
+      host = FramedConnection::make(c, queue, ConnectionSide::host, {{idA, keyA}});
       host->onClosed = [this](const std::string& r) { reason = r; };
       host->start();
     });

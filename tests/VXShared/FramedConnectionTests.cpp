@@ -141,7 +141,7 @@ class FramedConnectionMemory : public ::testing::Test {
       auto flaky = std::make_shared<FlakyConnection>(c);
       flaky->failSends = failHostSends;
       hostFlaky.push_back(flaky);
-      hosts.push_back(FramedConnection::make(flaky, queue, false, hostKeys));
+      hosts.push_back(FramedConnection::make(flaky, queue, ConnectionSide::host, hostKeys));
       hostSeen.push_back(std::make_unique<Seen>());
       observe(hosts.back(), *hostSeen.back());
       hosts.back()->start();
@@ -156,7 +156,7 @@ class FramedConnectionMemory : public ::testing::Test {
                                            std::optional<KeyList> tlsKeys = std::nullopt) {
     ConnectionParameters p = vxTLSParameters(tlsKeys ? *tlsKeys : keys.empty() ? KeyList{{idA, keyA}} : KeyList{keys.front()});
     viewerFlaky = std::make_shared<FlakyConnection>(net->connect(host, vxDefaultPort, p));
-    auto v = FramedConnection::make(viewerFlaky, queue, true, std::move(keys));
+    auto v = FramedConnection::make(viewerFlaky, queue, ConnectionSide::viewer, std::move(keys));
     observe(v, seen);
     v->start();
     return v;

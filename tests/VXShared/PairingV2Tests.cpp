@@ -41,9 +41,9 @@ struct Attempt {
   bool hostAccepts = true;
   bool clientAccepts = true;
   std::shared_ptr<PairingExchange> client =
-      PairingExchange::make(clientDevice(), true, [this](const PairingDevice&) { return clientAccepts; });
+      PairingExchange::make(clientDevice(), ConnectionSide::viewer, [this](const PairingDevice&) { return clientAccepts; });
   std::shared_ptr<PairingExchange> host =
-      PairingExchange::make(hostDevice(), false, [this](const PairingDevice&) { return hostAccepts; });
+      PairingExchange::make(hostDevice(), ConnectionSide::host, [this](const PairingDevice&) { return hostAccepts; });
 
   PairingMessage hello() { return client->begin(); }
   PairingMessage key() { return *host->receive(hello()); }
@@ -289,7 +289,7 @@ TEST(PairingV2, CallsOutOfTurnLeaveThePhase) {
   run.hostAccepts = true;
   EXPECT_NO_THROW(run.host->approve());
 
-  auto invalidLocal = PairingExchange::make(PairingDevice{"nope", "", "", "", ""}, true, [](auto&) { return true; });
+  auto invalidLocal = PairingExchange::make(PairingDevice{"nope", "", "", "", ""}, ConnectionSide::viewer, [](auto&) { return true; });
   EXPECT_EQ(failureOf([&] { invalidLocal->begin(); }), PairingFailure::invalid);
   EXPECT_EQ(invalidLocal->phase(), Phase::initial);
 }

@@ -36,29 +36,32 @@ TEST(Wire, WireNumbersAndDeclarationOrder) {
 // one above each bound, in both directions.
 struct LengthRow {
   Msg kind;
-  bool fromHost;  // the only direction it may travel
+  ConnectionSide from;  // the only side it may travel from
   int64_t min;
   int64_t max;
 };
 
+constexpr auto H = ConnectionSide::host;
+constexpr auto V = ConnectionSide::viewer;
+
 const LengthRow kLengths[] = {
-    {Msg::hello, false, 2, 4096},        {Msg::helloAck, true, 2, 4096},
-    {Msg::video, true, 27, 16777216},    {Msg::ping, false, 8, 8},
-    {Msg::pong, true, 16, 16},           {Msg::cursor, true, 56, 1048576},
-    {Msg::keyframeRequest, false, 0, 0}, {Msg::resetInput, false, 0, 0},
-    {Msg::error, true, 1, 1024},         {Msg::bye, true, 0, 0},
-    {Msg::disconnect, false, 0, 0},      {Msg::visibility, false, 1, 1},
-    {Msg::spaces, true, 2, 4096},        {Msg::switchSpace, false, 1, 1},
-    {Msg::locked, true, 1, 1},           {Msg::unlock, false, 1, 1024},
-    {Msg::openSettings, false, 1, 32},   {Msg::addSpace, false, 0, 0},
-    {Msg::shareSpace, false, 2, 2},      {Msg::removeSpace, false, 1, 1},
-    {Msg::barQuery, false, 0, 0},        {Msg::barDisplay, true, 0, 65536},
-    {Msg::rate, false, 4, 4},            {Msg::lockPolicy, false, 1, 1},
-    {Msg::forgetRequest, false, 0, 0},   {Msg::forgetChallenge, true, 32, 32},
-    {Msg::forgetProof, false, 32, 32},   {Msg::forgetAck, true, 0, 0},
-    {Msg::clipboardInterest, false, 1, 1}, {Msg::clipboardGrant, true, 1, 1},
-    {Msg::clipboardToHost, false, 3, 8388610}, {Msg::clipboardToViewer, true, 3, 8388610},
-    {Msg::disconnectRequested, true, 0, 0}, {Msg::lockNow, false, 0, 0},
+    {Msg::hello, V, 2, 4096},        {Msg::helloAck, H, 2, 4096},
+    {Msg::video, H, 27, 16777216},    {Msg::ping, V, 8, 8},
+    {Msg::pong, H, 16, 16},           {Msg::cursor, H, 56, 1048576},
+    {Msg::keyframeRequest, V, 0, 0}, {Msg::resetInput, V, 0, 0},
+    {Msg::error, H, 1, 1024},         {Msg::bye, H, 0, 0},
+    {Msg::disconnect, V, 0, 0},      {Msg::visibility, V, 1, 1},
+    {Msg::spaces, H, 2, 4096},        {Msg::switchSpace, V, 1, 1},
+    {Msg::locked, H, 1, 1},           {Msg::unlock, V, 1, 1024},
+    {Msg::openSettings, V, 1, 32},   {Msg::addSpace, V, 0, 0},
+    {Msg::shareSpace, V, 2, 2},      {Msg::removeSpace, V, 1, 1},
+    {Msg::barQuery, V, 0, 0},        {Msg::barDisplay, H, 0, 65536},
+    {Msg::rate, V, 4, 4},            {Msg::lockPolicy, V, 1, 1},
+    {Msg::forgetRequest, V, 0, 0},   {Msg::forgetChallenge, H, 32, 32},
+    {Msg::forgetProof, V, 32, 32},   {Msg::forgetAck, H, 0, 0},
+    {Msg::clipboardInterest, V, 1, 1}, {Msg::clipboardGrant, H, 1, 1},
+    {Msg::clipboardToHost, V, 3, 8388610}, {Msg::clipboardToViewer, H, 3, 8388610},
+    {Msg::disconnectRequested, H, 0, 0}, {Msg::lockNow, V, 0, 0},
 };
 
 TEST(Wire, AcceptsLengthsByKindAndDirection) {
@@ -67,8 +70,8 @@ TEST(Wire, AcceptsLengthsByKindAndDirection) {
     SCOPED_TRACE(std::string(msgName(row.kind)));
     for (int64_t length : {row.min - 1, row.min, row.max, row.max + 1, int64_t{-1}}) {
       bool inRange = length >= row.min && length <= row.max;
-      EXPECT_EQ(accepts(row.kind, length, row.fromHost), inRange) << "length " << length;
-      EXPECT_FALSE(accepts(row.kind, length, !row.fromHost)) << "wrong direction, length " << length;
+      EXPECT_EQ(accepts(row.kind, length, row.from), inRange) << "length " << length;
+      EXPECT_FALSE(accepts(row.kind, length, otherSide(row.from))) << "wrong direction, length " << length;
     }
   }
 }
@@ -76,8 +79,8 @@ TEST(Wire, AcceptsLengthsByKindAndDirection) {
 TEST(Wire, InputAcceptsExactlyItsThreeForms) {
   for (int64_t length = -1; length <= 50; ++length) {
     bool form = length == 11 || length == 13 || length == 44;
-    EXPECT_EQ(accepts(Msg::input, length, false), form) << length;
-    EXPECT_FALSE(accepts(Msg::input, length, true)) << length;
+    EXPECT_EQ(accepts(Msg::input, length, V), form) << length;
+    EXPECT_FALSE(accepts(Msg::input, length, H)) << length;
   }
 }
 

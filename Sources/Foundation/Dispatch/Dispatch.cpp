@@ -1,6 +1,8 @@
 // Queues, work items, timers and sources, written once over the scheduler of either clock.
 #include "Foundation/Dispatch/DispatchInternal.hpp"
 
+#include "Foundation/VXLog.hpp"
+
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -41,6 +43,20 @@ void fatal(const std::string& message) {
   std::fprintf(stderr, "dispatch: %s\n", message.c_str());
   std::fflush(stderr);
   std::abort();
+}
+
+void runItem(const QueueCore& core, Task& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::string message = "uncaught exception on queue \"" + core.label + "\": " + e.what();
+    VXLog::write(message);
+    fatal(message);
+  } catch (...) {
+    std::string message = "uncaught exception on queue \"" + core.label + "\"";
+    VXLog::write(message);
+    fatal(message);
+  }
 }
 
 CoreRef Scheduler::makeCore(std::string label, QoS qos, bool serial, bool isMain) {
@@ -270,7 +286,7 @@ struct ReadSource::State : std::enable_shared_from_this<ReadSource::State> {
       self->handler();
       std::lock_guard lock(self->mutex);
       if (self->cancelled) return;
-      if (auto s = self->scheduler.lock()) s->rearm(self->token);
+      if (auto s = self->scheduler.lock()) s->arm(self->token, kReadable);
     });
   }
 
@@ -301,9 +317,10 @@ std::shared_ptr<ReadSource> ReadSource::make(int fd, QueueRef queue, std::functi
   auto source = std::make_shared<ReadSource>(state);
   if (auto s = state->scheduler.lock()) {
     std::lock_guard lock(state->mutex);
-    state->token = s->watch(fd, [weak = std::weak_ptr<State>(state)] {
+    state->token = s->watch(fd, [weak = std::weak_ptr<State>(state)](uint32_t) {
       if (auto self = weak.lock()) self->readable();
     });
+    s->arm(state->token, kReadable);
   }
   return source;
 }
@@ -465,9 +482,14 @@ bool DispatchSemaphore::wait(Nanos timeout) {
     });
   }
   std::unique_lock lock(mutex_);
+  if (value_ > 0) return take();
   // The steady clock is the monotonic one here, which stops while the machine sleeps.
+  scheduler->blocking(true);
   wake_.wait_for(lock, timeout, [&] { return value_ > 0; });
-  return take();
+  bool taken = take();
+  lock.unlock();
+  scheduler->blocking(false);
+  return taken;
 }
 
 namespace Dispatch {
@@ -477,6 +499,7 @@ void runMain() { currentScheduler()->runMain(std::nullopt); }
 void runMainUntil(uint64_t deadlineNs) { currentScheduler()->runMain(deadlineNs); }
 void stopMain() { currentScheduler()->stopMain(); }
 bool isManual() { return currentScheduler()->manual(); }
+void setWorkerLimitForTest(int threads) { currentScheduler()->setWorkerLimit(threads); }
 }  // namespace Dispatch
 
 }  // namespace vx

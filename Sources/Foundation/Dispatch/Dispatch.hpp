@@ -26,7 +26,8 @@ namespace vx {
 using Nanos = std::chrono::nanoseconds;
 using namespace std::chrono_literals;
 
-// Quality of service, lowest first. Kept for thread names and logs.
+// Quality of service, lowest first. On real time, work of a higher class is taken first, and
+// utility and background work run on threads of lower scheduling priority.
 enum class QoS { background, utility, defaultQoS, userInitiated, userInteractive };
 
 namespace detail {
@@ -203,6 +204,10 @@ void runMainUntil(uint64_t deadlineNs);
 void stopMain();
 // True on manual time.
 bool isManual();
+// Real time: the most threads of the pool that each band of priorities (user-interactive to
+// default, utility, background) may run at once. A thread waiting in a sync hop or on a
+// semaphore does not count, so waiting for other work cannot exhaust the pool.
+void setWorkerLimitForTest(int threads);
 }  // namespace Dispatch
 
 // Binds a callback to an object held weakly: when the object is gone, nothing runs.

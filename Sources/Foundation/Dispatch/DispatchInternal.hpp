@@ -43,6 +43,13 @@ struct ChainScope {
   bool replaced = false;
 };
 [[noreturn]] void fatal(const std::string& message);
+// Runs one item of the queue: an exception that escapes it is written to the program log,
+// and the process ends.
+void runItem(const QueueCore& core, Task& task);
+
+// Readiness a descriptor watch is asked for, and reports.
+inline constexpr uint32_t kReadable = 1;
+inline constexpr uint32_t kWritable = 2;
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
@@ -59,10 +66,16 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   virtual bool waitUntil(uint64_t deadlineNs, const std::function<bool()>& done) = 0;
   virtual void runMain(std::optional<uint64_t> deadlineNs) = 0;
   virtual void stopMain() = 0;
-  // Calls onReadable once when fd becomes readable; rearm() asks for the next time.
-  virtual uint64_t watch(int fd, std::function<void()> onReadable) = 0;
-  virtual void rearm(uint64_t token) = 0;
+  // Watches fd with nothing asked yet. Each arm() asks for readability or writability once:
+  // onReady is called with what became ready (a hang-up or an error counts as both), and
+  // that much is then no longer asked for. After unwatch() nothing more is reported.
+  virtual uint64_t watch(int fd, std::function<void(uint32_t ready)> onReady) = 0;
+  virtual void arm(uint64_t token, uint32_t interests) = 0;
   virtual void unwatch(uint64_t token) = 0;
+  // Real time: the most threads each band of priorities may run at once.
+  virtual void setWorkerLimit(int) {}
+  // Real time: the calling thread starts (true) or ends (false) waiting for other work.
+  virtual void blocking(bool) {}
 
   CoreRef makeCore(std::string label, QoS qos, bool serial, bool isMain);
   // Makes the main queue and the global queues; call once the scheduler is owned.

@@ -1,5 +1,15 @@
-// Real time: serial queues drained by an elastic thread pool, the main queue by the thread in
-// runMain, and deadlines and descriptors watched by one epoll reactor thread.
+// Real time: serial queues drained by a bounded pool of threads, the main queue by the thread
+// in runMain, and deadlines and descriptors on one epoll set.
+//
+// The pool's threads of the interactive band wait in that epoll set themselves, so that the
+// thread woken by a descriptor or a deadline runs the work it makes due at once, without
+// handing it to another thread. Priorities fall in three bands, each with threads of its
+// own: user-interactive, user-initiated and default work (taken in that order), utility
+// work and background work, the last two on threads of lower scheduling priority.
+//
+// The bound counts the threads that run work: a pool thread that waits in a sync hop or on a
+// semaphore gives its place to another while it waits, so work that waits for other work
+// cannot use up the pool and deadlock.
 #include "Foundation/Dispatch/DispatchInternal.hpp"
 
 #include <algorithm>
@@ -13,6 +23,8 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <thread>
 #include <unistd.h>
@@ -35,63 +47,60 @@ void nameThread(const std::string& label) {
   pthread_setname_np(pthread_self(), shortName.c_str());
 }
 
-// Threads are made as work arrives and none is idle, so that an item that blocks (a sync
-// hop, sleepFor) never starves another queue; idle threads leave after a while.
-class ThreadPool {
- public:
-  void submit(Task job) {
-    std::unique_lock lock(mutex_);
-    jobs_.push_back(std::move(job));
-    // An idle thread that was woken but has not yet taken its job still counts as idle, so
-    // only as many jobs as there are idle threads may wait for one.
-    if (jobs_.size() <= static_cast<size_t>(idle_)) {
-      wake_.notify_one();
-      return;
-    }
-    ++threads_;
-    lock.unlock();
-    std::thread([this] { work(); }).detach();
-  }
+enum Band { interactiveBand, utilityBand, backgroundBand, kBands };
 
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      while (jobs_.empty()) {
-        ++idle_;
-        bool woke = wake_.wait_for(lock, std::chrono::seconds(20), [this] { return !jobs_.empty(); });
-        --idle_;
-        if (!woke) {
-          --threads_;
-          return;
-        }
-      }
-      Task job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
+Band bandOf(QoS qos) {
+  switch (qos) {
+    case QoS::background: return backgroundBand;
+    case QoS::utility: return utilityBand;
+    default: return interactiveBand;
   }
+}
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> jobs_;
-  int idle_ = 0;
-  int threads_ = 0;
-};
+// Raising one's own nice value needs no privilege; lowering it again would.
+int niceOf(Band band) {
+  switch (band) {
+    case utilityBand: return 5;
+    case backgroundBand: return 10;
+    default: return 0;
+  }
+}
+
+// The band of the pool thread running here (-1 on other threads), and whether it will look
+// for work of its band right after the descriptor events it is handling: the first job
+// those events make due is then left for it instead of waking another thread.
+thread_local int tlBand = -1;
+thread_local bool tlTakesNextJob = false;
+
+constexpr uint64_t kTimerToken = UINT64_MAX;
+constexpr uint64_t kWakeToken = UINT64_MAX - 1;
+constexpr uint64_t kAlwaysToken = UINT64_MAX - 2;
+constexpr int kIdleSeconds = 20;
 
 class RealScheduler final : public Scheduler {
  public:
-  RealScheduler() = default;
+  RealScheduler() {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    alwaysFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || timerFd_ < 0 || wakeFd_ < 0 || alwaysFd_ < 0) fatal("cannot make the event set");
+    for (auto [fd, token] : {std::pair{timerFd_, kTimerToken}, {wakeFd_, kWakeToken}, {alwaysFd_, kAlwaysToken}}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = token;
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    const int limit = std::max(64, 4 * int(std::thread::hardware_concurrency()));
+    for (auto& band : bands_) band.limit = limit;
+  }
 
   bool manual() const override { return false; }
   uint64_t nowNs() override { return monotonicNs(); }
 
   void enqueueAt(const CoreRef& core, uint64_t deadline, Task task) override {
     if (deadline > monotonicNs()) {
-      startReactor();
+      ensureWatcher();
       std::lock_guard lock(timersMutex_);
       bool earliest = timers_.empty() || deadline < timers_.begin()->first.first;
       timers_.emplace(std::make_pair(deadline, timerSeq_++), TimerEntry{core, std::move(task)});
@@ -107,11 +116,34 @@ class RealScheduler final : public Scheduler {
     enqueueNow(core, [&, chain] {
       {
         ChainScope scope(chain, core.get());
-        task();
+        runItem(*core, task);
       }
       done.set_value();
     });
-    done.get_future().wait();
+    auto finished = done.get_future();
+    if (finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+    blocking(true);
+    finished.wait();
+    blocking(false);
+  }
+
+  void blocking(bool starts) override {
+    if (tlBand < 0) return;
+    BandState& b = bands_[tlBand];
+    std::unique_lock lock(poolMutex_);
+    if (!starts) {
+      --b.blocked;
+      return;
+    }
+    ++b.blocked;
+    // Its place goes to work that waits for a thread, or, in the band that watches
+    // descriptors and deadlines, to a watcher once every thread of the band waits.
+    const bool wanted = (b.idle <= b.wakes && hasJob(Band(tlBand))) ||
+                        (tlBand == interactiveBand && b.idle == 0 && b.threads == b.blocked);
+    if (!wanted || b.threads - b.blocked >= b.limit) return;
+    ++b.threads;
+    lock.unlock();
+    spawn(Band(tlBand));
   }
 
   void sleepFor(Nanos duration) override {
@@ -150,7 +182,7 @@ class RealScheduler final : public Scheduler {
       lock.unlock();
       {
         ChainScope scope(&core);
-        task();
+        runItem(core, task);
       }
       task = nullptr;
       lock.lock();
@@ -165,32 +197,32 @@ class RealScheduler final : public Scheduler {
     main_->mainWake.notify_all();
   }
 
-  uint64_t watch(int fd, std::function<void()> onReadable) override {
-    startReactor();
+  uint64_t watch(int fd, std::function<void(uint32_t)> onReady) override {
+    ensureWatcher();
     std::lock_guard lock(watchMutex_);
     uint64_t token = nextToken_++;
-    watches_[token] = Watch{fd, std::move(onReadable)};
+    Watch& w = watches_[token];
+    w.fd = fd;
+    w.onReady = std::move(onReady);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLONESHOT;  // nothing asked yet
     ev.data.u64 = token;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      // A descriptor epoll cannot watch (a regular file) is always readable.
-      pendingAlways_.push_back(token);
-      wakeReactor();
-    }
+    // A descriptor epoll cannot watch (a regular file) is always ready.
+    w.always = epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0;
     return token;
   }
 
-  void rearm(uint64_t token) override {
+  void arm(uint64_t token, uint32_t interests) override {
     std::lock_guard lock(watchMutex_);
     auto it = watches_.find(token);
     if (it == watches_.end()) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = token;
-    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second.fd, &ev) != 0) {
+    Watch& w = it->second;
+    w.armed |= interests;
+    if (w.always || !modify(token, w)) {
+      w.always = true;
       pendingAlways_.push_back(token);
-      wakeReactor();
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t r = ::write(alwaysFd_, &one, sizeof one);
     }
   }
 
@@ -198,8 +230,13 @@ class RealScheduler final : public Scheduler {
     std::lock_guard lock(watchMutex_);
     auto it = watches_.find(token);
     if (it == watches_.end()) return;
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    if (!it->second.always) epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
     watches_.erase(it);
+  }
+
+  void setWorkerLimit(int limit) override {
+    std::lock_guard lock(poolMutex_);
+    for (auto& band : bands_) band.limit = std::max(1, limit);
   }
 
  private:
@@ -208,16 +245,28 @@ class RealScheduler final : public Scheduler {
     Task task;
   };
   struct Watch {
-    int fd;
-    std::function<void()> onReadable;
+    int fd = -1;
+    std::function<void(uint32_t)> onReady;
+    uint32_t armed = 0;
+    bool always = false;
   };
+  struct BandState {
+    int threads = 0;
+    int idle = 0;   // waiting for work
+    int wakes = 0;  // idle threads told to look, that have not yet looked
+    int blocked = 0;  // waiting in a sync hop or on a semaphore: not counted in the bound
+    int limit = 64;
+    std::condition_variable wake;  // the low bands' idle threads wait here
+  };
+
+  // ---- Serial queues
 
   void enqueueNow(const CoreRef& core, Task task) {
     if (!core->serial) {
-      pool_.submit([core, task = std::move(task)] {
+      submit(core->qos, [core, task = std::move(task)]() mutable {
         nameThread(core->label);
         ChainScope scope(core.get());
-        task();
+        runItem(*core, task);
       });
       return;
     }
@@ -230,7 +279,7 @@ class RealScheduler final : public Scheduler {
     if (core->scheduled) return;
     core->scheduled = true;
     lock.unlock();
-    pool_.submit([this, core] { drain(core); });
+    submit(core->qos, [this, core] { drain(core); });
   }
 
   void drain(const CoreRef& core) {
@@ -247,25 +296,216 @@ class RealScheduler final : public Scheduler {
         core->ready.pop_front();
       }
       ChainScope scope(core.get());
-      task();
+      runItem(*core, task);
     }
-    // Give other queues a turn; the queue stays scheduled.
-    pool_.submit([this, core] { drain(core); });
+    // After 64 items other queues get a turn; the queue stays scheduled.
+    submit(core->qos, [this, core] { drain(core); });
   }
 
-  void startReactor() {
-    std::call_once(reactorOnce_, [this] {
-      epoll_ = epoll_create1(EPOLL_CLOEXEC);
-      timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = kTimerToken;
-      epoll_ctl(epoll_, EPOLL_CTL_ADD, timerFd_, &ev);
-      wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      ev.data.u64 = kWakeToken;
-      epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &ev);
-      std::thread([this] { react(); }).detach();
-    });
+  // ---- The pool
+
+  void submit(QoS qos, Task job) {
+    const Band band = bandOf(qos);
+    std::unique_lock lock(poolMutex_);
+    jobs_[static_cast<size_t>(qos)].push_back(std::move(job));
+    if (tlBand == band && tlTakesNextJob) {
+      tlTakesNextJob = false;
+      return;
+    }
+    BandState& b = bands_[band];
+    if (b.idle > b.wakes) {
+      ++b.wakes;
+      if (band == interactiveBand) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
+      } else {
+        b.wake.notify_one();
+      }
+      return;
+    }
+    if (b.threads - b.blocked < b.limit) {
+      ++b.threads;
+      lock.unlock();
+      spawn(band);
+    }
+    // Else every thread of the band is busy: the job waits for the first to finish.
+  }
+
+  // Under poolMutex_.
+  bool hasJob(Band band) const {
+    for (int q = 0; q < int(jobs_.size()); ++q) {
+      if (bandOf(QoS(q)) == band && !jobs_[size_t(q)].empty()) return true;
+    }
+    return false;
+  }
+
+  // A thread above the bound (left by one that waited and runs again) leaves after its job.
+  bool surplus(const BandState& b) const { return b.threads - b.blocked > b.limit; }
+
+  // The most urgent job of the band, if any; under poolMutex_.
+  Task takeJob(Band band) {
+    for (int q = int(QoS::userInteractive); q >= 0; --q) {
+      if (bandOf(QoS(q)) != band) continue;
+      auto& list = jobs_[size_t(q)];
+      if (list.empty()) continue;
+      Task job = std::move(list.front());
+      list.pop_front();
+      return job;
+    }
+    return nullptr;
+  }
+
+  void spawn(Band band) {
+    std::thread([this, band] {
+      tlBand = band;
+      if (int n = niceOf(band)) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), n);
+      if (band == interactiveBand) {
+        pthread_setname_np(pthread_self(), "vx.pool");
+        watchAndWork();
+      } else {
+        pthread_setname_np(pthread_self(), band == utilityBand ? "vx.pool.utility" : "vx.pool.bg");
+        work(band);
+      }
+    }).detach();
+  }
+
+  // Descriptors and deadlines need a thread in the epoll set from their first use on.
+  void ensureWatcher() {
+    {
+      std::lock_guard lock(poolMutex_);
+      BandState& b = bands_[interactiveBand];
+      if (b.threads > 0) return;
+      ++b.threads;
+    }
+    spawn(interactiveBand);
+  }
+
+  // The low bands: wait for work on a condition, leave after a while without any.
+  void work(Band band) {
+    BandState& b = bands_[band];
+    std::unique_lock lock(poolMutex_);
+    for (;;) {
+      if (Task job = takeJob(band)) {
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        if (surplus(b)) {
+          --b.threads;
+          return;
+        }
+        continue;
+      }
+      ++b.idle;
+      bool woke = b.wake.wait_for(lock, std::chrono::seconds(kIdleSeconds), [&] { return b.wakes > 0; });
+      --b.idle;
+      if (!woke) {
+        --b.threads;
+        return;
+      }
+      --b.wakes;
+    }
+  }
+
+  // The interactive band: wait in the epoll set, handle what it reports, then run work.
+  void watchAndWork() {
+    BandState& b = bands_[interactiveBand];
+    std::array<epoll_event, 16> events;
+    std::unique_lock lock(poolMutex_);
+    for (;;) {
+      if (Task job = takeJob(interactiveBand)) {
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        if (surplus(b) && b.threads > 1) {
+          --b.threads;
+          return;
+        }
+        continue;
+      }
+      ++b.idle;
+      lock.unlock();
+      int n = epoll_wait(epoll_, events.data(), int(events.size()), kIdleSeconds * 1000);
+      lock.lock();
+      --b.idle;
+      if (n <= 0) {
+        if (n < 0 && errno != EINTR) fatal(std::string("epoll_wait: ") + std::strerror(errno));
+        // The last thread stays, to watch descriptors and deadlines.
+        if (n == 0 && b.threads > 1) {
+          --b.threads;
+          return;
+        }
+        continue;
+      }
+      // Someone must go on watching while this thread works.
+      bool another = b.idle == 0 && b.threads - b.blocked < b.limit;
+      if (another) ++b.threads;
+      lock.unlock();
+      if (another) spawn(interactiveBand);
+      tlTakesNextJob = true;
+      handle(events.data(), n);
+      tlTakesNextJob = false;
+      lock.lock();
+    }
+  }
+
+  void handle(const epoll_event* events, int n) {
+    for (int i = 0; i < n; ++i) {
+      const uint64_t token = events[i].data.u64;
+      if (token == kTimerToken) {
+        uint64_t expirations;
+        if (::read(timerFd_, &expirations, sizeof expirations) > 0) fireTimers();
+      } else if (token == kWakeToken) {
+        uint64_t unit;
+        if (::read(wakeFd_, &unit, sizeof unit) > 0) {
+          std::lock_guard lock(poolMutex_);
+          BandState& b = bands_[interactiveBand];
+          if (b.wakes > 0) --b.wakes;
+        }
+      } else if (token == kAlwaysToken) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(alwaysFd_, &count, sizeof count);
+        std::vector<uint64_t> tokens;
+        {
+          std::lock_guard lock(watchMutex_);
+          tokens.swap(pendingAlways_);
+        }
+        for (uint64_t t : tokens) report(t, EPOLLIN | EPOLLOUT);
+      } else {
+        report(token, events[i].events);
+      }
+    }
+  }
+
+  // What a one-shot event means for a watch; the interests it did not answer stay asked.
+  void report(uint64_t token, uint32_t events) {
+    std::function<void(uint32_t)> callback;
+    uint32_t ready = 0;
+    {
+      std::lock_guard lock(watchMutex_);
+      auto it = watches_.find(token);
+      if (it == watches_.end()) return;
+      Watch& w = it->second;
+      const uint32_t failed = events & (EPOLLHUP | EPOLLERR);
+      if ((w.armed & kReadable) && (events & (EPOLLIN | EPOLLRDHUP) || failed)) ready |= kReadable;
+      if ((w.armed & kWritable) && (events & EPOLLOUT || failed)) ready |= kWritable;
+      w.armed &= ~ready;
+      if (w.armed && !w.always) modify(token, w);
+      if (!ready) return;
+      callback = w.onReady;
+    }
+    callback(ready);
+  }
+
+  // Under watchMutex_.
+  bool modify(uint64_t token, const Watch& w) {
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    if (w.armed & kReadable) ev.events |= EPOLLIN | EPOLLRDHUP;
+    if (w.armed & kWritable) ev.events |= EPOLLOUT;
+    ev.data.u64 = token;
+    return epoll_ctl(epoll_, EPOLL_CTL_MOD, w.fd, &ev) == 0;
   }
 
   void armTimerFd(uint64_t deadline) {
@@ -274,49 +514,6 @@ class RealScheduler final : public Scheduler {
     spec.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000ull);
     if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
     timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
-  }
-
-  void wakeReactor() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
-  }
-
-  void react() {
-    pthread_setname_np(pthread_self(), "vx.reactor");
-    std::array<epoll_event, 64> events;
-    for (;;) {
-      int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fatal(std::string("epoll_wait: ") + std::strerror(errno));
-      }
-      std::vector<uint64_t> readable;
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kTimerToken) {
-          uint64_t expirations;
-          [[maybe_unused]] ssize_t r = ::read(timerFd_, &expirations, sizeof expirations);
-          fireTimers();
-        } else if (events[i].data.u64 == kWakeToken) {
-          uint64_t count;
-          [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
-          std::lock_guard lock(watchMutex_);
-          readable.insert(readable.end(), pendingAlways_.begin(), pendingAlways_.end());
-          pendingAlways_.clear();
-        } else {
-          readable.push_back(events[i].data.u64);
-        }
-      }
-      for (uint64_t token : readable) {
-        std::function<void()> callback;
-        {
-          std::lock_guard lock(watchMutex_);
-          auto it = watches_.find(token);
-          if (it == watches_.end()) continue;
-          callback = it->second.onReadable;
-        }
-        callback();
-      }
-    }
   }
 
   void fireTimers() {
@@ -333,17 +530,18 @@ class RealScheduler final : public Scheduler {
     for (auto& entry : due) enqueueNow(entry.core, std::move(entry.task));
   }
 
-  static constexpr uint64_t kTimerToken = UINT64_MAX;
-  static constexpr uint64_t kWakeToken = UINT64_MAX - 1;
+  int mainDepth_ = 0;      // guarded by main_->mutex
+  int stopRequested_ = 0;  // guarded by main_->mutex
 
-  ThreadPool pool_;
-  int mainDepth_ = 0;       // guarded by main_->mutex
-  int stopRequested_ = 0;   // guarded by main_->mutex
-
-  std::once_flag reactorOnce_;
   int epoll_ = -1;
   int timerFd_ = -1;
   int wakeFd_ = -1;
+  int alwaysFd_ = -1;
+
+  std::mutex poolMutex_;
+  std::array<std::deque<Task>, 5> jobs_;  // by QoS
+  std::array<BandState, kBands> bands_;
+
   std::mutex timersMutex_;
   std::map<std::pair<uint64_t, uint64_t>, TimerEntry> timers_;
   uint64_t timerSeq_ = 0;

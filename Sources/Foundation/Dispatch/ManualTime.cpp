@@ -76,17 +76,17 @@ class ManualScheduler final : public Scheduler {
 
   void stopMain() override { stopRequested_ = std::max(stopRequested_, mainDepth_); }
 
-  uint64_t watch(int fd, std::function<void()> onReadable) override {
+  uint64_t watch(int fd, std::function<void(uint32_t)> onReady) override {
     std::lock_guard lock(mutex_);
     uint64_t token = nextToken_++;
-    watches_[token] = Watch{fd, std::move(onReadable), true};
+    watches_[token] = Watch{fd, std::move(onReady), 0};
     return token;
   }
 
-  void rearm(uint64_t token) override {
+  void arm(uint64_t token, uint32_t interests) override {
     std::lock_guard lock(mutex_);
     auto it = watches_.find(token);
-    if (it != watches_.end()) it->second.armed = true;
+    if (it != watches_.end()) it->second.armed |= interests;
   }
 
   void unwatch(uint64_t token) override {
@@ -139,7 +139,10 @@ class ManualScheduler final : public Scheduler {
       std::lock_guard lock(mutex_);
       for (auto& [token, w] : watches_) {
         if (!w.armed) continue;
-        fds.push_back(pollfd{w.fd, POLLIN, 0});
+        short events = 0;
+        if (w.armed & kReadable) events |= POLLIN;
+        if (w.armed & kWritable) events |= POLLOUT;
+        fds.push_back(pollfd{w.fd, events, 0});
         tokens.push_back(token);
       }
     }
@@ -152,16 +155,21 @@ class ManualScheduler final : public Scheduler {
     bool any = false;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
-      std::function<void()> callback;
+      std::function<void(uint32_t)> callback;
+      uint32_t ready = 0;
       {
         std::lock_guard lock(mutex_);
         auto it = watches_.find(tokens[i]);
-        if (it == watches_.end() || !it->second.armed) continue;
-        it->second.armed = false;
-        callback = it->second.onReadable;
+        if (it == watches_.end()) continue;
+        const bool failed = fds[i].revents & (POLLHUP | POLLERR | POLLNVAL);
+        if ((it->second.armed & kReadable) && (fds[i].revents & POLLIN || failed)) ready |= kReadable;
+        if ((it->second.armed & kWritable) && (fds[i].revents & POLLOUT || failed)) ready |= kWritable;
+        it->second.armed &= ~ready;
+        if (!ready) continue;
+        callback = it->second.onReady;
       }
       any = true;
-      callback();
+      callback(ready);
     }
     return any;
   }
@@ -199,15 +207,15 @@ class ManualScheduler final : public Scheduler {
   };
   struct Watch {
     int fd;
-    std::function<void()> onReadable;
-    bool armed;
+    std::function<void(uint32_t)> onReady;
+    uint32_t armed;
   };
 
   void run(Entry& entry) {
     ++entry.core->busy;
     {
       ChainScope scope(entry.core.get());
-      entry.task();
+      runItem(*entry.core, entry.task);
     }
     entry.task = nullptr;
     --entry.core->busy;

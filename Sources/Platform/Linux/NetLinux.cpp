@@ -532,7 +532,7 @@ class LinuxTransport final : public NetTransport {
  public:
   ConnectionRef connect(const std::string& host, uint16_t port, const ConnectionParameters& parameters) override {
     auto carrier = std::make_shared<SocketCarrier>(host, port, parameters);
-    return TLSConnection::make(TLSContext::make(parameters, TLSSide::client), carrier);
+    return TLSConnection::make(TLSContext::shared(parameters, TLSSide::client), carrier);
   }
   ListenerRef listen(uint16_t port, const ConnectionParameters& parameters) override {
     return std::make_shared<SocketListener>(port, parameters);

@@ -183,6 +183,7 @@ void TLSConnection::send(Bytes content, SendCompletion completion) {
   {
     std::lock_guard lock(mutex_);
     incomingSends_.push_back(PendingSend{std::move(content), 0, std::move(completion)});
+    sendsWaiting_.store(true, std::memory_order_relaxed);
   }
   requestPump(false);
 }
@@ -237,26 +238,38 @@ void TLSConnection::requestPump(bool keepAlive) {
   }
 }
 
+bool TLSConnection::takeIncoming() {
+  std::lock_guard lock(mutex_);
+  pumpScheduled_ = false;
+  for (auto& s : incomingSends_) sends_.push_back(std::move(s));
+  incomingSends_.clear();
+  sendsWaiting_.store(false, std::memory_order_relaxed);
+  for (auto& r : incomingReceives_) receives_.push_back(std::move(r));
+  incomingReceives_.clear();
+  return cancelRequested_;
+}
+
 void TLSConnection::pump() {
   Done done;
-  bool cancel = false;
-  {
-    std::lock_guard lock(mutex_);
-    pumpScheduled_ = false;
-    for (auto& s : incomingSends_) sends_.push_back(std::move(s));
-    incomingSends_.clear();
-    for (auto& r : incomingReceives_) receives_.push_back(std::move(r));
-    incomingReceives_.clear();
-    cancel = cancelRequested_;
-  }
+  bool cancel = takeIncoming();
   if (phase_ == Phase::idle) return;  // begin() pumps once it has run
   if (cancel) {
     if (phase_ != Phase::cancelled) finishCancel(done);
   } else {
     if (phase_ == Phase::handshaking) stepHandshake(done);
-    if (phase_ == Phase::open) {
-      stepWrites(done);
-      if (phase_ == Phase::open) stepReads(done);
+    // Reading and writing take turns, so that neither direction waits behind the other:
+    // what has arrived is read (and handed on) before each slice of writing, and sends
+    // handed over while reading ahead are written before reading on.
+    while (phase_ == Phase::open) {
+      const bool interrupted = stepReads(done);
+      deliver(done);
+      if (phase_ != Phase::open) break;
+      if (interrupted && takeIncoming()) {
+        finishCancel(done);
+        break;
+      }
+      const bool more = stepWrites(done, kWriteSlice);
+      if (!more && !interrupted && !sendsWaiting_.load(std::memory_order_relaxed)) break;
     }
   }
   // Work handed over after the end fails at once (and releases what its callbacks hold).
@@ -281,20 +294,24 @@ void TLSConnection::stepHandshake(Done& done) {
   fail(ConnectionState::failed, tlsError(e), done);
 }
 
-void TLSConnection::stepWrites(Done& done) {
+bool TLSConnection::stepWrites(Done& done, size_t budget) {
+  size_t moved = 0;
   while (!sends_.empty()) {
     PendingSend& s = sends_.front();
     if (s.offset < s.content.size()) {
+      if (moved >= budget) return true;
       size_t written = 0;
       ERR_clear_error();
-      int r = SSL_write_ex(ssl_, s.content.data() + s.offset, s.content.size() - s.offset, &written);
+      const size_t slice = std::min(s.content.size() - s.offset, budget - moved);
+      int r = SSL_write_ex(ssl_, s.content.data() + s.offset, slice, &written);
       if (r != 1) {
         int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return;
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return false;
         fail(ConnectionState::failed, tlsError(e), done);
-        return;
+        return false;
       }
       s.offset += written;
+      moved += written;
       continue;
     }
     const bool large = s.content.size() >= kPromptCompletion;
@@ -304,66 +321,75 @@ void TLSConnection::stepWrites(Done& done) {
     // not with the rest of this pass.
     if (large) deliver(done);
   }
+  return false;
 }
 
-void TLSConnection::stepReads(Done& done) {
-  for (;;) {
-    // Decrypts ahead of the receives, up to a bound, so that TLS overlaps with the owner's
-    // work; the plaintext waits in buffers of up to kReadBuffer bytes.
-    const size_t cap = std::max(kReadAhead, receives_.empty() ? size_t(0) : receives_.front().minimum);
-    enum { blocked, full, ended } fill = full;
-    while (aheadBytes_ < cap) {
-      if (endOfStream_) {
-        fill = ended;
-        break;
-      }
-      if (ahead_.empty() || ahead_.back().size() >= kReadBuffer) {
-        ahead_.emplace_back();
-        ahead_.back().reserve(kReadBuffer);
-      }
-      Bytes& back = ahead_.back();
-      size_t old = back.size();
-      size_t room = std::min(kReadChunk, kReadBuffer - old);
-      back.resize(old + room);
-      size_t n = 0;
-      ERR_clear_error();
-      int rc = SSL_read_ex(ssl_, back.data() + old, room, &n);
-      back.resize(old + (rc == 1 ? n : 0));
-      if (rc == 1) {
-        aheadBytes_ += n;
-        continue;
-      }
-      int e = SSL_get_error(ssl_, rc);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        fill = blocked;
-        break;
-      }
-      if (e == SSL_ERROR_ZERO_RETURN) {
-        endOfStream_ = true;
-        fill = ended;
-        break;
-      }
-      fail(ConnectionState::failed, tlsError(e), done);
-      return;
+void TLSConnection::satisfyReceives(bool onlyFull, Done& done) {
+  bool any = false;
+  while (!receives_.empty()) {
+    PendingReceive& r = receives_.front();
+    bool enough = aheadBytes_ > 0 && aheadBytes_ >= r.minimum && (!onlyFull || aheadBytes_ >= r.maximum);
+    if (!enough && !endOfStream_) break;
+    Bytes data = takeAhead(r.maximum);
+    bool complete = endOfStream_ && aheadBytes_ == 0;
+    if (r.completion) {
+      done.push_back([c = std::move(r.completion), data = std::move(data), complete]() mutable {
+        c(std::move(data), complete, std::nullopt);
+      });
     }
-    const size_t waiting = receives_.size();
-    while (!receives_.empty()) {
-      PendingReceive& r = receives_.front();
-      bool enough = aheadBytes_ > 0 && aheadBytes_ >= r.minimum;
-      if (!enough && !endOfStream_) break;
-      Bytes data = takeAhead(r.maximum);
-      bool complete = endOfStream_ && aheadBytes_ == 0;
-      if (r.completion) {
-        done.push_back([c = std::move(r.completion), data = std::move(data), complete]() mutable {
-          c(std::move(data), complete, std::nullopt);
-        });
-      }
-      receives_.pop_front();
-    }
-    // Room was made in a full read-ahead: read on.
-    if (fill == full && receives_.size() < waiting) continue;
-    return;
+    receives_.pop_front();
+    any = true;
   }
+  // A full receive goes to the owner now, to be handled while the next is read.
+  if (any && onlyFull) deliver(done);
+}
+
+bool TLSConnection::stepReads(Done& done) {
+  // Decrypts ahead of the receives, up to a bound, so that TLS overlaps with the owner's
+  // work; the plaintext waits in buffers of up to kReadBuffer bytes. A receive that can be
+  // filled to its maximum is answered at once; the others when nothing more has arrived.
+  for (;;) {
+    satisfyReceives(true, done);
+    if (endOfStream_) break;
+    const size_t cap = std::max(kReadAhead, receives_.empty() ? size_t(0) : receives_.front().minimum);
+    if (aheadBytes_ >= cap) {
+      // Full: room made by the receives waiting lets it read on.
+      const size_t waiting = receives_.size();
+      satisfyReceives(false, done);
+      if (receives_.size() < waiting) continue;
+      return false;
+    }
+    if (sendsWaiting_.load(std::memory_order_relaxed)) {
+      satisfyReceives(false, done);
+      return true;
+    }
+    if (ahead_.empty() || ahead_.back().size() >= kReadBuffer) {
+      ahead_.emplace_back();
+      ahead_.back().reserve(kReadBuffer);
+    }
+    Bytes& back = ahead_.back();
+    size_t old = back.size();
+    size_t room = std::min(kReadChunk, kReadBuffer - old);
+    back.resize(old + room);
+    size_t n = 0;
+    ERR_clear_error();
+    int rc = SSL_read_ex(ssl_, back.data() + old, room, &n);
+    back.resize(old + (rc == 1 ? n : 0));
+    if (rc == 1) {
+      aheadBytes_ += n;
+      continue;
+    }
+    int e = SSL_get_error(ssl_, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      endOfStream_ = true;
+      break;
+    }
+    fail(ConnectionState::failed, tlsError(e), done);
+    return false;
+  }
+  satisfyReceives(false, done);
+  return false;
 }
 
 Bytes TLSConnection::takeAhead(size_t maximum) {
@@ -401,7 +427,8 @@ void TLSConnection::fail(ConnectionState state, NetError error, Done& done) {
 void TLSConnection::finishCancel(Done& done) {
   if (phase_ == Phase::open) {
     // What fits into the carrier now still leaves, then a close_notify if it fits too.
-    stepWrites(done);
+    while (phase_ == Phase::open && stepWrites(done, kWriteSlice)) {
+    }
   }
   if (phase_ == Phase::open) {
     ERR_clear_error();

@@ -5,6 +5,7 @@
 #include "Platform/Net.hpp"
 #include "Platform/Linux/TLSContext.hpp"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -87,9 +88,12 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   enum class Phase { idle, connecting, handshaking, open, failed, cancelled };
 
   using Done = std::vector<std::function<void()>>;
-  static constexpr size_t kReadAhead = 4 << 20;
+  // Read-ahead is bounded, so that a connection flooded with data still writes in time.
+  static constexpr size_t kReadAhead = 2 << 20;
   static constexpr size_t kReadBuffer = 1 << 20;
   static constexpr size_t kReadChunk = 16 * 1024;  // one TLS record at most per read
+  // At most this much is written before the other direction is looked at again.
+  static constexpr size_t kWriteSlice = 256 * 1024;
   static constexpr size_t kPromptCompletion = 64 * 1024;
   // Hands the callbacks gathered on the work queue to the owner's queue, in order.
   void deliver(Done& done);
@@ -97,8 +101,13 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   void begin();
   void pump();
   void stepHandshake(Done& done);
-  void stepWrites(Done& done);
-  void stepReads(Done& done);
+  // True when there is more to write that the carrier would take now.
+  bool stepWrites(Done& done, size_t budget);
+  // True when it stopped early for sends that were handed over meanwhile.
+  bool stepReads(Done& done);
+  void satisfyReceives(bool onlyFull, Done& done);
+  // Moves the work other threads handed over; true when a cancel was asked for.
+  bool takeIncoming();
   Bytes takeAhead(size_t maximum);
   void fail(ConnectionState state, NetError error, Done& done);
   void finishCancel(Done& done);
@@ -118,6 +127,7 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   std::deque<PendingSend> incomingSends_;
   std::deque<PendingReceive> incomingReceives_;
   bool pumpScheduled_ = false;
+  std::atomic<bool> sendsWaiting_{false};  // incomingSends_ is not empty
   bool cancelRequested_ = false;
   std::string identity_;
 

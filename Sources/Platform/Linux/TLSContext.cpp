@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace vx {
 namespace {
@@ -72,7 +74,48 @@ void logRefusal(const char* what) {
   vxLog(std::string("TLS context refused: ") + what + " " + detail);
 }
 
+// The live contexts made through shared(). An entry leaves with its context, so that no
+// copy of the keys outlives the last connection that uses them.
+struct SharedEntry {
+  ConnectionParameters parameters;
+  TLSSide side;
+  std::weak_ptr<TLSContext> context;
+  const TLSContext* raw;
+};
+std::mutex& sharedMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<SharedEntry>& sharedEntries() {
+  static auto* entries = new std::vector<SharedEntry>;
+  return *entries;
+}
+
 }  // namespace
+
+std::shared_ptr<TLSContext> TLSContext::shared(const ConnectionParameters& parameters, TLSSide side) {
+  auto find = [&]() -> std::shared_ptr<TLSContext> {
+    for (auto& e : sharedEntries()) {
+      if (e.side != side || !(e.parameters == parameters)) continue;
+      if (auto context = e.context.lock()) return context;
+    }
+    return nullptr;
+  };
+  {
+    std::lock_guard lock(sharedMutex());
+    if (auto context = find()) return context;
+  }
+  // Made outside the lock: a context that fails is destroyed, and its destructor takes it.
+  auto made = make(parameters, side);
+  if (!made) return nullptr;
+  std::shared_ptr<TLSContext> kept;
+  {
+    std::lock_guard lock(sharedMutex());
+    if (!(kept = find())) sharedEntries().push_back(SharedEntry{parameters, side, made, made.get()});
+  }
+  // Another thread made one first: its context is used, ours goes outside the lock.
+  return kept ? kept : made;
+}
 
 std::shared_ptr<TLSContext> TLSContext::make(const ConnectionParameters& parameters, TLSSide side) {
   keepCryptoLibraryUntilExit();  // before libssl starts: its clean-up is the crypto library's
@@ -122,6 +165,13 @@ std::shared_ptr<TLSContext> TLSContext::make(const ConnectionParameters& paramet
   return holder;
 }
 
-TLSContext::~TLSContext() { SSL_CTX_free(context_); }
+TLSContext::~TLSContext() {
+  {
+    std::lock_guard lock(sharedMutex());
+    auto& entries = sharedEntries();
+    std::erase_if(entries, [this](const SharedEntry& e) { return e.raw == this; });
+  }
+  SSL_CTX_free(context_);
+}
 
 }  // namespace vx

@@ -20,6 +20,9 @@ class TLSContext final {
  public:
   // nullptr when OpenSSL refuses the parameters (a suite or version it cannot do).
   static std::shared_ptr<TLSContext> make(const ConnectionParameters& parameters, TLSSide side);
+  // The context of these parameters that is alive already, else a new one: connections made
+  // with the same keys share one context instead of building their own.
+  static std::shared_ptr<TLSContext> shared(const ConnectionParameters& parameters, TLSSide side);
 
   ~TLSContext();
   TLSContext(const TLSContext&) = delete;

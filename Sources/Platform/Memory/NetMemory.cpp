@@ -431,7 +431,7 @@ std::shared_ptr<MemoryTransport> MemoryTransport::make() {
 
 ConnectionRef MemoryTransport::connect(const std::string& host, uint16_t port, const ConnectionParameters& parameters) {
   auto carrier = std::make_shared<MemoryCarrier>(registry_, host, port);
-  return TLSConnection::make(TLSContext::make(parameters, TLSSide::client), carrier);
+  return TLSConnection::make(TLSContext::shared(parameters, TLSSide::client), carrier);
 }
 
 ListenerRef MemoryTransport::listen(uint16_t port, const ConnectionParameters& parameters) {

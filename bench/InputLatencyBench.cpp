@@ -1,0 +1,228 @@
+// A viewer's input while the host streams video the other way: the one-way latency of a
+// small viewer-to-host record, idle, under 60 frames a second of 1 MiB records, and with the
+// sender keeping three records pending (the frame pipeline's limit); beside raw loopback TCP
+// (plain C, blocking threads) carrying 16-byte messages under the same loads (three frames
+// written and not yet read standing for three pending). Every
+// configuration runs in short rounds, in an order that turns each iteration, so that the
+// machine's load falls on all alike.
+//
+// The figures: medianVsIdle = framed median under load / idle framed median (at most 1.5),
+// p99VsTCP = framed p99 under load / raw TCP p99 under the same load (at most 2).
+#include "TransportBenchSupport.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <thread>
+
+using namespace bench;
+
+namespace {
+
+constexpr size_t kFrame = 1 << 20;
+constexpr Nanos kFramePeriod = Nanos(16'666'667);
+constexpr Nanos kInputPeriod = 1ms;
+constexpr int kInputsPerRound = 200;
+constexpr int kPipeline = 3;
+
+enum class Load { idle, paced, pipelined };
+const char* const kLoadNames[] = {"idle", "60fps", "3pending"};
+
+// The sending times of the inputs of a round, by sequence number, and what arrived.
+struct Round {
+  std::mutex mutex;
+  std::vector<double> sentAt = std::vector<double>(kInputsPerRound, 0);
+  Samples latency;
+  void sent(int seq) {
+    std::lock_guard lock(mutex);
+    sentAt[size_t(seq)] = c_now_us();
+  }
+  void arrived(int seq) {
+    double now = c_now_us();
+    std::lock_guard lock(mutex);
+    if (seq >= 0 && seq < kInputsPerRound) latency.add(now - sentAt[size_t(seq)]);
+  }
+};
+
+// ---- Framed ------------------------------------------------------------------------------
+
+struct FramedInput {
+  FramedPair pair;
+  std::atomic<Round*> round{nullptr};
+  const Bytes frame = frameBytes(kFrame);
+
+  FramedInput() {
+    pair.hostHandler = [this](Msg kind, ByteSpan payload) {
+      if (Round* r = round; kind == Msg::input && r) r->arrived(int(payload[0]) | int(payload[1]) << 8);
+    };
+  }
+
+  void run(Load load, Round& r) {
+    round = &r;
+    std::atomic<bool> stop{false};
+    std::thread video;
+    if (load == Load::paced) {
+      video = std::thread([&] {
+        uint64_t next = Dispatch::nowNs();
+        while (!stop) {
+          if (pair.host->pendingSends() < kPipeline) pair.host->send(Msg::video, frame);
+          next += uint64_t(kFramePeriod.count());
+          uint64_t now = Dispatch::nowNs();
+          if (next > now) Dispatch::sleepFor(Nanos(next - now));
+        }
+      });
+    } else if (load == Load::pipelined) {
+      video = std::thread([&] {
+        while (!stop) {
+          while (pair.host->pendingSends() < kPipeline) pair.host->send(Msg::video, frame);
+          pair.atViewer.waitBriefly();
+        }
+      });
+    }
+    Dispatch::sleepFor(20ms);  // the load settles
+    Bytes input(13, 0);
+    for (int i = 0; i < kInputsPerRound; ++i) {
+      input[0] = uint8_t(i);
+      input[1] = uint8_t(i >> 8);
+      r.sent(i);
+      pair.viewer->send(Msg::input, input);
+      Dispatch::sleepFor(kInputPeriod);
+    }
+    stop = true;
+    if (video.joinable()) video.join();
+    pair.atHost.waitUntil([&](Progress&) {
+      std::lock_guard lock(r.mutex);
+      return r.latency.values.size() == size_t(kInputsPerRound);
+    });
+    while (pair.host->pendingSends() > 0) pair.atViewer.waitBriefly();
+    round = nullptr;
+  }
+};
+
+// ---- Raw TCP in plain C --------------------------------------------------------------------
+
+struct TcpInput {
+  int host = -1, viewer = -1;
+  std::atomic<Round*> round{nullptr};
+  std::atomic<int64_t> written{0}, read{0};
+  std::mutex drained;
+  std::condition_variable progress;
+  std::thread videoReader, inputReader;
+
+  TcpInput() {
+    uint16_t port = 0;
+    int listener = c_listen(&port);
+    viewer = c_connect(port);
+    host = c_accept(listener);
+    close(listener);
+    videoReader = std::thread([this] {
+      std::vector<char> buffer(kFrame);
+      for (;;) {
+        ssize_t n = recv(viewer, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return;
+        read += n;
+        std::lock_guard lock(drained);
+        progress.notify_all();
+      }
+    });
+    inputReader = std::thread([this] {
+      unsigned char message[16];
+      while (c_tcp_read_all(host, message, sizeof message) == 0) {
+        if (Round* r = round) r->arrived(int(message[0]) | int(message[1]) << 8);
+      }
+    });
+  }
+  ~TcpInput() {
+    shutdown(host, SHUT_RDWR);
+    shutdown(viewer, SHUT_RDWR);
+    videoReader.join();
+    inputReader.join();
+    close(host);
+    close(viewer);
+  }
+
+  void run(Load load, Round& r) {
+    round = &r;
+    std::atomic<bool> stop{false};
+    std::vector<char> frame(kFrame, 0x5A);
+    std::thread video;
+    if (load != Load::idle) {
+      video = std::thread([&] {
+        uint64_t next = Dispatch::nowNs();
+        while (!stop) {
+          if (load == Load::pipelined) {
+            // At most three frames written and not yet read, as the framed sender keeps three.
+            std::unique_lock lock(drained);
+            progress.wait_for(lock, 10ms, [&] { return written - read < int64_t(kPipeline - 1) * int64_t(kFrame) || stop; });
+          }
+          if (c_tcp_write_all(host, frame.data(), frame.size()) != 0) return;
+          written += int64_t(frame.size());
+          if (load == Load::paced) {
+            next += uint64_t(kFramePeriod.count());
+            uint64_t now = Dispatch::nowNs();
+            if (next > now) Dispatch::sleepFor(Nanos(next - now));
+          }
+        }
+      });
+    }
+    Dispatch::sleepFor(20ms);
+    unsigned char message[16] = {0};
+    for (int i = 0; i < kInputsPerRound; ++i) {
+      message[0] = uint8_t(i);
+      message[1] = uint8_t(i >> 8);
+      r.sent(i);
+      c_tcp_write_all(viewer, message, sizeof message);
+      Dispatch::sleepFor(kInputPeriod);
+    }
+    stop = true;
+    if (video.joinable()) video.join();
+    for (;;) {
+      {
+        std::lock_guard lock(r.mutex);
+        if (r.latency.values.size() == size_t(kInputsPerRound) && read == written) break;
+      }
+      Dispatch::sleepFor(1ms);
+    }
+    round = nullptr;
+  }
+};
+
+void BM_InputUnderVideo(benchmark::State& state) {
+  FramedInput framed;
+  TcpInput tcp;
+  std::array<Samples, 3> framedLatency, tcpLatency;
+  int turn = 0;
+  for (auto _ : state) {
+    // Six rounds, each configuration once, starting one further each iteration.
+    for (int k = 0; k < 6; ++k) {
+      int c = (k + turn) % 6;
+      Load load = Load(c % 3);
+      Round r;
+      if (c < 3) {
+        framed.run(load, r);
+        framedLatency[size_t(load)].add(r.latency);
+      } else {
+        tcp.run(load, r);
+        tcpLatency[size_t(load)].add(r.latency);
+      }
+    }
+    ++turn;
+  }
+  for (int l = 0; l < 3; ++l) {
+    std::string name = kLoadNames[l];
+    state.counters["framed." + name + ".medianUs"] = framedLatency[size_t(l)].median();
+    state.counters["framed." + name + ".p99Us"] = framedLatency[size_t(l)].p99();
+    state.counters["tcp." + name + ".medianUs"] = tcpLatency[size_t(l)].median();
+    state.counters["tcp." + name + ".p99Us"] = tcpLatency[size_t(l)].p99();
+  }
+  const double idleMedian = framedLatency[0].median();
+  for (int l = 1; l < 3; ++l) {
+    std::string name = kLoadNames[l];
+    state.counters[name + ".medianVsIdle"] = framedLatency[size_t(l)].median() / idleMedian;
+    state.counters[name + ".p99VsTCP"] = framedLatency[size_t(l)].p99() / tcpLatency[size_t(l)].p99();
+  }
+  state.counters["idle.medianVsTCP"] = idleMedian / tcpLatency[0].median();
+}
+BENCHMARK(BM_InputUnderVideo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
