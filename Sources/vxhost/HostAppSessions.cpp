@@ -14,7 +14,7 @@ void HostApp::accept(ConnectionRef connection) {
     connection->cancel();
     return;
   }
-  auto conn = FramedConnection::make(std::move(connection), DispatchQueue::main(), false, acceptedKeys);
+  auto conn = FramedConnection::make(std::move(connection), DispatchQueue::main(), ConnectionSide::host, acceptedKeys);
   auto session = Session::make(std::move(conn), sessionHost());
   pending.push_back(session);
   session->start();

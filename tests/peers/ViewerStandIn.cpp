@@ -59,7 +59,7 @@ struct Run {
     KeyList keys;
     keys.emplace_back(pairing.identity, SecretBytes(pairing.key));
     auto net = services.net->connect("127.0.0.1", port, vxTLSParameters(keys));
-    auto conn = FramedConnection::make(net, DispatchQueue::main(), true, std::move(keys));
+    auto conn = FramedConnection::make(net, DispatchQueue::main(), ConnectionSide::viewer, std::move(keys));
     auto ready = std::make_shared<bool>(false);
     std::weak_ptr<FramedConnection> weak = conn;
     conn->onReady = [this, weak, ready] {

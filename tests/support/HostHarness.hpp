@@ -128,7 +128,7 @@ class HostHarness {
     keys.emplace_back(c.identity, SecretBytes(c.key));
     auto end = std::make_shared<ViewerEnd>();
     auto raw = net->connect("127.0.0.1", app->options.port, vxTLSParameters(keys));
-    end->conn = FramedConnection::make(raw, DispatchQueue::main(), true, std::move(keys));
+    end->conn = FramedConnection::make(raw, DispatchQueue::main(), ConnectionSide::viewer, std::move(keys));
     std::weak_ptr<ViewerEnd> weak = end;
     end->conn->onReady = [weak, hello] {
       auto e = weak.lock();
