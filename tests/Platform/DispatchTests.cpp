@@ -333,12 +333,16 @@ TEST(DispatchReal, DelayedWorkAndTimersFireOnTheirQueue) {
     if (++ticks == 3) three.set_value();
   });
   three.get_future().wait();
-  timer->cancel();
+  // Cancelled on its own queue, so that a tick due while the test thread waits to run is
+  // not counted against the cancel.
+  q->sync([&] { timer->cancel(); });
+  const int atCancel = ticks.load();
   auto cancelled = q->asyncAfterCancellable(10ms, [&] { ADD_FAILURE() << "cancelled item ran"; });
   cancelled->cancel();
   Dispatch::sleepFor(30ms);
   q->sync([] {});
-  EXPECT_EQ(ticks.load(), 3);
+  EXPECT_GE(atCancel, 3);
+  EXPECT_EQ(ticks.load(), atCancel);
 }
 
 TEST(DispatchReal, MainQueueRunsOnTheThreadInTheMainLoop) {

@@ -181,6 +181,7 @@ struct Child {
   pid_t pid = -1;
   int input = -1, output = -1;
   std::string text;
+  bool ended = false;  // its output reached the end: a read source on it would fire for ever
 
   explicit Child(std::vector<std::string> argv) {
     int in[2], out[2];
@@ -206,6 +207,7 @@ struct Child {
     char buffer[4096];
     ssize_t n;
     while ((n = read(output, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+    if (n == 0) ended = true;
   }
   ~Child() {
     if (pid > 0) {
@@ -261,7 +263,11 @@ class FramedConnectionOpenSSL : public ::testing::Test {
 TEST_F(FramedConnectionOpenSSL, AnIndependentClientCompletesTLSAndThenMeetsTheHandshakeTimeOut) {
   uint16_t port = listen();
   auto child = sClient(port, keyA);
-  ReadSourceRef output = ReadSource::make(child->output, queue, [&] { child->readSome(); });
+  ReadSourceRef output;
+  output = ReadSource::make(child->output, queue, [&] {
+    child->readSome();
+    if (child->ended) output->cancel();
+  });
   ASSERT_TRUE(time.runUntil([&] { return child->text.find("PSK-AES128-GCM-SHA256") != std::string::npos && host; }))
       << child->text;
   EXPECT_NE(child->text.find("TLSv1.2"), std::string::npos) << child->text;
