@@ -119,8 +119,15 @@ void HostApp::makeFocusAndCursor() {
   links.facts = [weak](const FocusParty& party) {
     const SessionRef s = sessionOf(party);
     auto app = weak.lock();
-    return FocusFacts{app && app->current(s), s->desktop,    s->shown,     s->focused,
-                      s->wantsClipboard,      s->lockOwner,  s->clientName};
+    FocusFacts f;
+    f.current = app && app->current(s);
+    f.desktop = s->desktop;
+    f.shown = s->shown;
+    f.focused = s->focused;
+    f.wantsClipboard = s->wantsClipboard;
+    f.lockOwner = s->lockOwner;
+    f.clientName = s->clientName;
+    return f;
   };
   links.screenLocked = [weak] {
     auto app = weak.lock();
