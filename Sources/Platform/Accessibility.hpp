@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,6 +23,7 @@ inline constexpr int32_t illegalArgument = -25201;
 inline constexpr int32_t invalidUIElement = -25202;
 inline constexpr int32_t cannotComplete = -25204;  // also: the application did not answer in time
 inline constexpr int32_t attributeUnsupported = -25205;
+inline constexpr int32_t actionUnsupported = -25206;
 inline constexpr int32_t notImplemented = -25208;
 inline constexpr int32_t apiDisabled = -25211;
 inline constexpr int32_t noValue = -25212;
@@ -31,7 +33,17 @@ namespace AXAttribute {
 inline constexpr const char* windows = "AXWindows";
 inline constexpr const char* position = "AXPosition";
 inline constexpr const char* size = "AXSize";
+inline constexpr const char* children = "AXChildren";
+inline constexpr const char* identifier = "AXIdentifier";
+inline constexpr const char* role = "AXRole";
+inline constexpr const char* description = "AXDescription";
+inline constexpr const char* displayID = "AXDisplayID";
 }  // namespace AXAttribute
+
+namespace AXAction {
+inline constexpr const char* press = "AXPress";
+inline constexpr const char* removeDesktop = "AXRemoveDesktop";
+}  // namespace AXAction
 
 // An element of some application's interface; only the service that made it reads it.
 class AXElement {
@@ -58,6 +70,11 @@ class Accessibility {
   virtual AXRead copyAttributeValue(const AXElementRef& element, const std::string& attribute) = 0;
   virtual int32_t setAttributeValue(const AXElementRef& element, const std::string& attribute,
                                     const AXValue& value) = 0;
+  // Performs a named action of the element. An interface without actions refuses them all.
+  virtual int32_t performAction(const AXElementRef&, const std::string&) { return AXError::actionUnsupported; }
+  // The process id of the first running application with this bundle identifier; absent
+  // when none runs (or the system cannot tell).
+  virtual std::optional<int32_t> runningApplicationPID(const std::string&) { return std::nullopt; }
 };
 
 }  // namespace vx

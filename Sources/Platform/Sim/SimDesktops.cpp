@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 namespace vx {
@@ -49,6 +50,45 @@ const SimSpace& SimDesktopsState::add(DisplayID display) {
   if (d->current == 0) d->current = d->spaces.back().id;
   if (activeDisplay == 0) activeDisplay = display;
   return d->spaces.back();
+}
+
+nlohmann::json SimDesktopsState::defaultSymbolicHotKeys() {
+  auto keys = nlohmann::json::object();
+  auto entry = [](bool enabled, int key) {
+    return nlohmann::json{{"enabled", enabled},
+                          {"value", {{"parameters", {65535, key, 0x40000}}, {"type", "standard"}}}};
+  };
+  keys[std::to_string(moveLeftShortcut)] = entry(true, 123);
+  keys[std::to_string(moveRightShortcut)] = entry(true, 124);
+  const int digitCodes[9] = {18, 19, 20, 21, 23, 22, 26, 28, 25};
+  for (int n = 0; n < 9; ++n) keys[std::to_string(firstDesktopShortcut + n)] = entry(false, digitCodes[n]);
+  return keys;
+}
+
+bool SimDesktopsState::shortcutEnabled(int number) const {
+  if (!symbolicHotKeys.is_object()) return false;
+  auto it = symbolicHotKeys.find(std::to_string(number));
+  if (it == symbolicHotKeys.end() || !it->is_object()) return false;
+  auto enabled = it->find("enabled");
+  if (enabled == it->end()) return false;
+  if (enabled->is_boolean()) return enabled->get<bool>();
+  if (enabled->is_number()) return enabled->get<double>() != 0;
+  return false;
+}
+
+void SimDesktopsState::setShortcut(int number, bool enabled) {
+  if (!symbolicHotKeys.is_object()) symbolicHotKeys = nlohmann::json::object();
+  symbolicHotKeys[std::to_string(number)]["enabled"] = enabled;
+}
+
+bool SimDesktopsState::remove(uint64_t spaceID) {
+  auto* d = holding(spaceID);
+  if (!d || d->spaces.size() < 2) return false;
+  auto it = std::find_if(d->spaces.begin(), d->spaces.end(), [&](const SimSpace& s) { return s.id == spaceID; });
+  const size_t at = static_cast<size_t>(it - d->spaces.begin());
+  d->spaces.erase(it);
+  if (d->current == spaceID) d->current = d->spaces[at == 0 ? 0 : at - 1].id;
+  return true;
 }
 
 void SimDesktopsState::set(DisplayID display, std::vector<SimSpace> spaces) {

@@ -5,6 +5,8 @@
 
 #include "Foundation/Geometry.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +32,19 @@ struct SimDesktopsState {
   std::vector<SimDisplayDesktops> displays;
   DisplayID activeDisplay = 0;
   uint64_t nextID = 1;
+  // The person's keyboard shortcuts as the preferences "com.apple.symbolichotkeys" keep them
+  // under "AppleSymbolicHotKeys", by number: 79 and 81 move one desktop left and right,
+  // 118 to 126 switch to desktops 1 to 9. As a Mac comes, only the moves are enabled.
+  // Null: the preferences have no such dictionary.
+  nlohmann::json symbolicHotKeys = defaultSymbolicHotKeys();
+
+  static nlohmann::json defaultSymbolicHotKeys();
+  static constexpr int moveLeftShortcut = 79;
+  static constexpr int moveRightShortcut = 81;
+  static constexpr int firstDesktopShortcut = 118;
+  // Whether the shortcut's entry is a dictionary whose "enabled" is true or a nonzero number.
+  bool shortcutEnabled(int number) const;
+  void setShortcut(int number, bool enabled);
 
   SimDisplayDesktops* of(DisplayID display);
   const SimDisplayDesktops* of(DisplayID display) const;
@@ -45,6 +60,10 @@ struct SimDesktopsState {
   // first desktop of a display becomes its current one, and the first display with a
   // desktop the active one.
   const SimSpace& add(DisplayID display);
+  // Takes the space off its display; when the display showed it, the display shows its
+  // neighbour on the left (on the right for the first). False for an identifier no display
+  // has, or for a display's only space.
+  bool remove(uint64_t spaceID);
   // Replaces a display's spaces, as a test sets a scene; the first becomes current.
   void set(DisplayID display, std::vector<SimSpace> spaces);
 };

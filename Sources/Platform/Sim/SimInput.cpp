@@ -139,6 +139,7 @@ void SimState::post(SimActor by, const PlatformEvent& e) {
     return;
   }
   keyDown(by, e.keyCode);
+  if (switchByShortcut(by, e)) return;
   typeKey(e);
 }
 
@@ -269,6 +270,7 @@ bool SimEventPosting::openApplication(const std::string& path) {
   model_->with([&](SimState& s) {
     s.input.opened.push_back(path);
     s.log.add(SimActor::host, SimLogKind::applicationOpened, "opened " + path);
+    if (path == SimMissionControlState::applicationPath) s.toggleMissionControl(SimActor::mac);
   });
   return true;
 }

@@ -39,6 +39,11 @@ enum class SimLogKind {
   notificationPosted,
   // Desktops
   desktopAdded,
+  desktopRemoved,
+  // Mission Control
+  missionControlOpened,
+  missionControlClosed,
+  accessibilityActionPerformed,
   // Keyboard
   keyDown,
   keyUp,

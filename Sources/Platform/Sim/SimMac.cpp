@@ -1,5 +1,7 @@
 #include "Platform/Sim/SimMac.hpp"
 
+#include "Platform/Sim/SimUserDefaults.hpp"
+
 namespace vx {
 
 std::shared_ptr<SimMac> SimMac::make() { return std::make_shared<SimMac>(SimModel::make()); }
@@ -28,6 +30,7 @@ PlatformServices SimMac::services(PlatformServices base) const {
   base.screenCapture = std::make_shared<SimScreenCapture>(model_);
   base.displayPictures = std::make_shared<SimDisplayPictures>(model_);
   base.systemCursor = std::make_shared<SimSystemCursor>(model_);
+  base.userDefaults = std::make_shared<SimUserDefaults>(model_, base.userDefaults);
   return base;
 }
 

@@ -70,6 +70,10 @@ uint32_t SimPerson::openWindow(SimWindow window) {
   return model_->with([&](SimState& s) { return s.addWindow(SimActor::person, std::move(window)); });
 }
 
+void SimPerson::toggleMissionControl() {
+  model_->with([](SimState& s) { s.toggleMissionControl(SimActor::person); });
+}
+
 }  // namespace vx
 
 namespace vx {

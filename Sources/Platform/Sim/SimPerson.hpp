@@ -45,6 +45,9 @@ class SimPerson final {
   // Locks the screen (from the menu, or by closing the lid).
   void lockScreen();
 
+  // Presses the Mission Control key: opens it when closed, closes it when open.
+  void toggleMissionControl();
+
   // Copies in another application: the contents are replaced in one change.
   void copy(std::vector<PasteboardItem> items);
 

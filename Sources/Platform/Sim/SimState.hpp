@@ -15,6 +15,7 @@
 #include "Platform/Sim/SimKeyboardLayout.hpp"
 #include "Platform/Sim/SimLockScreen.hpp"
 #include "Platform/Sim/SimLog.hpp"
+#include "Platform/Sim/SimMissionControl.hpp"
 #include "Platform/Sim/SimPasteboard.hpp"
 #include "Platform/Sim/SimPermissions.hpp"
 #include "Platform/Sim/SimWindowServer.hpp"
@@ -46,6 +47,7 @@ struct SimState {
   SimPowerState power;
   SimCaptureState capture;
   SimCursorState cursor;
+  SimMissionControlState missionControl;
 
   // A display comes online with a desktop of its own.
   DisplayID connectDisplay(SimActor by, const SimMonitor& monitor);
@@ -85,6 +87,15 @@ struct SimState {
   void post(SimActor by, const PlatformEvent& event);
   // Shows the lock screen with an empty field; nothing when it is shown. (SimLockScreen.cpp)
   void lockScreenNow(SimActor by);
+
+  // Opening the Mission Control application opens Mission Control when it is closed (its
+  // tree shows after the section's delay) and closes it when it is open. (SimMissionControl.cpp)
+  void toggleMissionControl(SimActor by);
+  // A key going down with Control alone: Control with a digit n switches to desktop n and
+  // Control with an arrow moves one desktop, on the active display, when the person's
+  // shortcut for it is enabled and the screen is not locked. True when it switched (the
+  // key then goes no further). (SimMissionControl.cpp)
+  bool switchByShortcut(SimActor by, const PlatformEvent& event);
 
   // Runs `work` on the calling thread once the lock is released, before the call that
   // asked for it returns: for whatever calls back into the Mac or into the host.

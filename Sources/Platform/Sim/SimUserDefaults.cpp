@@ -42,3 +42,32 @@ std::shared_ptr<UserDefaults> userDefaultsInMemory(std::string standardDomain) {
 }
 
 }  // namespace vx
+
+#include "Platform/Sim/SimModel.hpp"
+
+namespace vx {
+
+std::string SimUserDefaults::standardDomain() { return store_ ? store_->standardDomain() : std::string(); }
+
+nlohmann::json SimUserDefaults::domain(const std::string& name) {
+  if (name == symbolicHotKeysDomain) {
+    return model_->with([](SimState& s) {
+      auto d = nlohmann::json::object();
+      if (!s.desktops.symbolicHotKeys.is_null()) d["AppleSymbolicHotKeys"] = s.desktops.symbolicHotKeys;
+      return d;
+    });
+  }
+  return store_ ? store_->domain(name) : nlohmann::json::object();
+}
+
+bool SimUserDefaults::set(const std::string& name, const std::string& key, const nlohmann::json& value) {
+  if (name == symbolicHotKeysDomain || !store_) return false;
+  return store_->set(name, key, value);
+}
+
+std::optional<nlohmann::json> SimUserDefaults::value(const std::string& name, const std::string& key) {
+  if (name == symbolicHotKeysDomain || !store_) return UserDefaults::value(name, key);
+  return store_->value(name, key);
+}
+
+}  // namespace vx

@@ -86,11 +86,15 @@ int32_t SimAccessibility::setMessagingTimeout(const AXElementRef& element, doubl
 
 AXRead SimAccessibility::copyAttributeValue(const AXElementRef& element, const std::string& attribute) {
   const auto* e = simElement(element);
-  if (!e) return {AXError::illegalArgument, {}};
+  const auto* dock = dynamic_cast<const SimDockElement*>(element.get());
+  if (!e && !dock) return {AXError::illegalArgument, {}};
   return model_->with([&](SimState& s) -> AXRead {
     auto& ws = s.windows;
     if (!ws.trusted) return {AXError::apiDisabled, {}};
-    if (ws.silentApps.contains(e->pid)) return {AXError::cannotComplete, {}};
+    const int32_t pid = dock ? SimMissionControlState::dockPID : e->pid;
+    if (ws.silentApps.contains(pid)) return {AXError::cannotComplete, {}};
+    if (dock || (pid == SimMissionControlState::dockPID && e->window == 0 && attribute != AXAttribute::windows))
+      return simDockRead(s, dock, attribute);
     if (e->window == 0) {
       if (attribute != AXAttribute::windows) return {AXError::attributeUnsupported, {}};
       if (ws.appsRefusingWindows.contains(e->pid)) return {AXError::cannotComplete, {}};
@@ -143,6 +147,27 @@ int32_t SimAccessibility::setAttributeValue(const AXElementRef& element, const s
       return AXError::success;
     }
     return AXError::attributeUnsupported;
+  });
+}
+
+int32_t SimAccessibility::performAction(const AXElementRef& element, const std::string& action) {
+  const auto* e = simElement(element);
+  const auto* dock = dynamic_cast<const SimDockElement*>(element.get());
+  if (!e && !dock) return AXError::illegalArgument;
+  return model_->with([&](SimState& s) -> int32_t {
+    if (!s.windows.trusted) return AXError::apiDisabled;
+    const int32_t pid = dock ? SimMissionControlState::dockPID : e->pid;
+    if (s.windows.silentApps.contains(pid)) return AXError::cannotComplete;
+    if (dock) return simDockAction(s, dock, action);
+    return AXError::actionUnsupported;
+  });
+}
+
+std::optional<int32_t> SimAccessibility::runningApplicationPID(const std::string& bundleIdentifier) {
+  return model_->with([&](SimState& s) -> std::optional<int32_t> {
+    if (bundleIdentifier == SimMissionControlState::dockBundleIdentifier && s.missionControl.dockRunning)
+      return SimMissionControlState::dockPID;
+    return std::nullopt;
   });
 }
 

@@ -85,6 +85,11 @@ class SimAccessibility final : public Accessibility {
   // An application's "AXWindows" are its windows, on screen or not, front to back.
   AXRead copyAttributeValue(const AXElementRef& element, const std::string& attribute) override;
   int32_t setAttributeValue(const AXElementRef& element, const std::string& attribute, const AXValue& value) override;
+  // The Dock's elements are Mission Control's (Sim/SimMissionControl.hpp); other
+  // applications' elements have no actions.
+  int32_t performAction(const AXElementRef& element, const std::string& action) override;
+  // Only the Dock runs of the applications looked up by bundle identifier.
+  std::optional<int32_t> runningApplicationPID(const std::string& bundleIdentifier) override;
 
  private:
   const std::shared_ptr<SimModel> model_;

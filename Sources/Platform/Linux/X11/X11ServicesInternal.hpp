@@ -1,0 +1,21 @@
+// The facets of the X11 desktop's services, as X11Services.cpp puts them together.
+#pragma once
+
+#include "Platform/Linux/X11/X11Services.hpp"
+
+#include <memory>
+
+namespace vx::x11 {
+
+std::shared_ptr<Displays> makeDisplays(std::shared_ptr<X11Desktop> desktop);
+std::shared_ptr<ScreenCaptureService> makeScreenCapture(std::shared_ptr<X11Desktop> desktop, int scalingThreads);
+std::shared_ptr<DisplayPictures> makeDisplayPictures(std::shared_ptr<X11Desktop> desktop);
+
+// Event posting and the keyboard layout share the displays' input connections.
+struct InputServices {
+  std::shared_ptr<EventPosting> eventPosting;
+  std::shared_ptr<KeyboardLayout> keyboardLayout;
+};
+InputServices makeInput(std::shared_ptr<X11Desktop> desktop);
+
+}  // namespace vx::x11
