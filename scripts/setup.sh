@@ -13,7 +13,7 @@ packages=(
   openssh-client iproute2 procps
   xvfb libxcb-shm0-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-damage0-dev libxcb-xkb-dev
   libxcb-randr0-dev libxkbcommon-x11-dev libxkbcommon-dev
-  x11-apps x11-utils x11-xkb-utils xterm openbox
+  x11-apps x11-utils x11-xkb-utils xterm openbox xclip
 )
 
 missing=()

@@ -75,6 +75,15 @@ enum class HostMessagePhase { waiting, desktop, revoking, finished };
 // Whether a viewer may send the kind in the phase.
 bool allows(HostMessagePhase phase, Msg kind);
 
+// The one byte of a `locked` message, host to viewer.
+enum class LockNotice : uint8_t {
+  unlocked = 0,
+  locked = 1,          // the lock screen is not streamed: the viewer asks for the password
+  unlockFailed = 2,    // still locked after the password was typed
+  lockStreamed = 3,    // the lock screen is streamed to the viewer
+  passwordTyped = 4,   // to the requester only, when it asked to be told
+};
+
 // The value with its bytes in big-endian order (and back): one load or store and one swap
 // instead of a shift per byte.
 template <class T>

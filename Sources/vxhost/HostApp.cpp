@@ -9,8 +9,6 @@
 
 #include <signal.h>
 
-#include <ctime>
-
 namespace vx {
 
 std::shared_ptr<HostApp> HostApp::make(HostEnvironment environment) {
@@ -25,12 +23,19 @@ HostApp::HostApp(HostEnvironment env)
         DispatchQueue::main()->asyncAfter(std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(seconds)),
                                           std::move(action));
       })),
-      spareSerial((static_cast<uint32_t>(std::time(nullptr)) & 0x7FFFFF) | 0x800000),
       disconnectHold(DisconnectHold::make(env.services.hid)),
       clipboard(SharedClipboard::make(env.services)),
-      rescueQueue(DispatchQueue::makeSerial("vx.host.rescue", QoS::utility)),
+      layout(makeLayout(env.services)),
       environment(std::move(env)),
-      store(VXStore::make(environment.services)) {}
+      store(VXStore::make(environment.services)) {
+  // The duties of this controller's own files; the seams stay open for a test to watch them.
+  seams.rescueOnSpaceChange = [this] { layout->rescueOnSpaceChange(); };
+  seams.releaseDesktop = [this](int64_t desktop) { releaseDesktop(desktop); };
+  seams.askTesseraToSave = [this] { layout->askTesseraToSave(); };
+  seams.restorePhysical = [this] { layout->restorePhysical(); };
+  seams.watchLock = [this] { watchLock(); };
+  seams.scheduleLock = [this](const SessionRef& session) { scheduleLock(session); };
+}
 
 SessionHost HostApp::sessionHost() {
   std::weak_ptr<HostApp> weak = shared_from_this();
@@ -187,7 +192,7 @@ void HostApp::refreshRecoveryInfo() {
 }
 
 void HostApp::terminate() {
-  displays.clear();
+  slots.displays.clear();
   seams.restorePhysical();
   environment.exitProcess(0);
 }

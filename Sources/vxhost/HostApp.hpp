@@ -7,13 +7,15 @@
 //
 // Duties, one file each: HostApp.cpp start-up, menu link, status and termination;
 // HostAppKeys.cpp authorised keys, listener and revocation; HostAppSessions.cpp the
-// session registry; HostAppFocus.cpp input focus, clipboard owner, frame throttle and the
-// cursor broadcast.
+// session registry; HostAppLock.cpp the lock policy and unlock requests; the controller's
+// side of HostAppDisplays.cpp the slots' virtual displays, their layout and window rescue;
+// HostAppFocus.cpp input focus, clipboard owner, frame throttle and the cursor broadcast.
 #pragma once
 
 #include "Foundation/Dispatch/Dispatch.hpp"
 #include "Foundation/Geometry.hpp"
 #include "Foundation/KeyList.hpp"
+#include "Foundation/SecretBytes.hpp"
 #include "Platform/Services.hpp"
 #include "VXShared/Clipboard.hpp"
 #include "VXShared/DisconnectShortcut.hpp"
@@ -22,9 +24,12 @@
 #include "VXShared/Recovery.hpp"
 #include "VXShared/Store.hpp"
 #include "vxhost/CursorBroadcast.hpp"
+#include "vxhost/HostAppDisplays.hpp"
 #include "vxhost/HostAppFocus.hpp"
+#include "vxhost/HostAppLayout.hpp"
 #include "vxhost/HostOptions.hpp"
 #include "vxhost/Session.hpp"
+#include "vxhost/WindowRescue.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -37,8 +42,6 @@
 
 namespace vx {
 
-class VXVirtualDisplay;
-
 // What the controller is made with: the program's (or a test's) services and local channel
 // endpoint, and the command line.
 struct HostEnvironment {
@@ -50,8 +53,10 @@ struct HostEnvironment {
 };
 
 // The controller's operations that other duties own: lock policy, displays and layout,
-// window rescue, desktops offered to viewers; and the session's frame pacing. Each does
-// nothing until its duty fills it.
+// window rescue, desktops offered to viewers, and the session's frame pacing. Each does
+// nothing until its duty fills it (the controller fills the lock and display ones when it is
+// made; a test may put its own in their place), but for the lock notice, which goes on the
+// session's connection until the session takes it over.
 struct HostAppSeams {
   std::function<void(bool force)> broadcastSpaces = [](bool) {};
   std::function<void()> rescueOnSpaceChange = [] {};
@@ -62,6 +67,12 @@ struct HostAppSeams {
   std::function<void()> restorePhysical = [] {};
   // Applies a frame throttle (0: none) on the session's work queue.
   std::function<void(const SessionRef&, Nanos interval)> setThrottle = [](const SessionRef&, Nanos) {};
+  // A lock notice to one slot holder; the session may stand in for its connection.
+  std::function<void(const SessionRef&, LockNotice)> tellSession = [](const SessionRef& s, LockNotice notice) {
+    s->conn->send(Msg::locked, Bytes{static_cast<uint8_t>(notice)});
+  };
+  // The session's running count of captured frames; the session's pipeline fills it.
+  std::function<int64_t(const Session&)> totalCaptured = [](const Session&) { return int64_t(0); };
 };
 
 class HostApp final : public std::enable_shared_from_this<HostApp> {
@@ -117,6 +128,19 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   // The handle sessions reach the controller through, holding it weakly.
   SessionHost sessionHost();
 
+  // A session's negotiation (HostAppDisplays.cpp): the slot's display of the asked size and
+  // scale, nothing when none could be made; with one, the negotiation then applies the
+  // layout (true: arranged), records the change and schedules the retry with attempt 0.
+  std::optional<DisplayID> ensureDisplay(int64_t desktop, int64_t pointsWide, int64_t pointsHigh, bool hiDPI,
+                                         const std::string& client);
+  bool applyLayout();
+  void layoutChanged();
+  void scheduleLayout(int attempt);
+
+  // A viewer's `unlock` with a non-empty password (HostAppLock.cpp); the password is wiped
+  // once its typing run is over.
+  void unlock(SecretBytes password, const SessionRef& session);
+
   // In the order the controller keeps them.
   const HostOptions options;
   KeyList acceptedKeys;
@@ -127,10 +151,8 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   ListenerRef secureListener;
   std::map<int64_t, SessionRef> sessions;
   std::vector<SessionRef> pending;
-  std::map<int64_t, std::shared_ptr<VXVirtualDisplay>> displays;
-  std::map<int64_t, WorkItemRef> releaseWork;
-  uint32_t spareSerial;
-  std::vector<std::pair<DisplayID, Rect>> savedPhysical;
+  // The slots' virtual displays, their delayed releases and the spare serial.
+  DisplaySlots slots = DisplaySlots::make();
   const std::shared_ptr<DisconnectHold> disconnectHold;
   ObservationRef disconnectMonitor;
   // cursorTimer, cachedCursor, cachedPixels, cachedWidth, cachedHeight and lastCursor.
@@ -140,16 +162,16 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   TimerRef spacesTimer;
   int64_t arrowSteps = 0;
   std::optional<RecoveryInfo> recoveryInfo;
-  WorkItemRef layoutRetry;
   std::vector<std::string> lastBarSummary;
   // inputFocus and clipboardOwner.
   std::shared_ptr<HostFocus> focus;
   const std::shared_ptr<SharedClipboard> clipboard;
   bool unlocking = false;
   bool wasLocked = false;
-  uint64_t lastSaveRequestNs = 0;   // dispatch clock; 0 is the distant past
-  uint64_t lastLayoutChangeNs = 0;  // dispatch clock; 0 is the distant past
-  const QueueRef rescueQueue;
+  const QueueRef rescueQueue = WindowRescue::makeQueue();
+  // The arrangement of the displays, with the saved physical monitors, the layout retry and
+  // the times of the last save request and layout change.
+  const std::shared_ptr<DisplayLayout> layout;
 
   // Kept here because a timer or an observation stops with its last reference.
   ObservationRef activeDesktopObserver;
@@ -175,6 +197,16 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   bool accessibilityTrusted() const;
   bool screenIsLocked() const;
   bool sendToMenu(const LocalMessage& message) const;
+
+  // Lock policy (HostAppLock.cpp).
+  void scheduleLock(const SessionRef& session);
+  void lockForAbsence(const std::string& reason);
+  void watchLock();
+  void tellLock(LockNotice notice);
+
+  // Displays (HostAppDisplays.cpp).
+  std::shared_ptr<DisplayLayout> makeLayout(const PlatformServices& services);
+  void releaseDesktop(int64_t desktop);
 
   // Keys, listener and revocation (HostAppKeys.cpp).
   void requestKeys();

@@ -1,7 +1,12 @@
 #include "vxhost/HostAppDisplays.hpp"
 
 #include "Foundation/VXLog.hpp"
+#include "vxhost/HostApp.hpp"
 #include "vxhost/HostAppLayout.hpp"
+#include "vxhost/ScreenLock.hpp"
+#include "vxhost/WindowRescue.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -164,5 +169,48 @@ void releaseDesktop(DisplaySlots& slots, int desktop, bool slotTaken, DisplayLay
 }
 
 }  // namespace HostAppDisplays
+
+// The controller's side: its slots, its layout over them and the rescue runs.
+
+std::shared_ptr<DisplayLayout> HostApp::makeLayout(const PlatformServices& services) {
+  WindowRescueServices rescue{services.displays, services.accessibility, services.windowList,
+                              [lock = services.sessionLock] {
+                                return lock && ScreenLock::isLocked(lock->currentSessionDictionary());
+                              },
+                              static_cast<int32_t>(::getpid())};
+  // The layout lives and dies with the controller and runs on its queue, so it may read the
+  // slots and sessions as they are each time.
+  auto desktops = [this] {
+    return layoutDesktops(slots, [this](int desktop) -> std::optional<LayoutRequest> {
+      auto it = sessions.find(desktop);
+      if (it == sessions.end()) return std::nullopt;
+      LayoutRequest request;
+      if (const auto& p = it->second->placement) request.placement = LayoutPlacement{p->first, p->second};
+      request.isMain = it->second->isMain;
+      return request;
+    });
+  };
+  return DisplayLayout::make(services.displays, services.distributedNotifications,
+                             DisplayLayout::Options{options.takeover, options.source}, std::move(desktops), rescueQueue,
+                             [rescue = std::move(rescue)](const std::string& reason) { WindowRescue::run(rescue, reason); });
+}
+
+std::optional<DisplayID> HostApp::ensureDisplay(int64_t desktop, int64_t pointsWide, int64_t pointsHigh, bool hiDPI,
+                                                const std::string& client) {
+  if (desktop < 0 || desktop > std::numeric_limits<int>::max()) return std::nullopt;
+  return HostAppDisplays::ensureDisplay(slots, *environment.services.displays, static_cast<int>(desktop), pointsWide,
+                                        pointsHigh, hiDPI, client);
+}
+
+bool HostApp::applyLayout() { return layout->applyLayout(); }
+
+void HostApp::layoutChanged() { layout->layoutChanged(); }
+
+void HostApp::scheduleLayout(int attempt) { layout->scheduleLayout(attempt); }
+
+void HostApp::releaseDesktop(int64_t desktop) {
+  const int slot = static_cast<int>(desktop);
+  HostAppDisplays::releaseDesktop(slots, slot, sessions.contains(desktop), *layout);
+}
 
 }  // namespace vx

@@ -39,9 +39,9 @@ void HostApp::promote(const SessionRef& session) {
   if (lockTimers->cancel(session->lockOwner)) vxLog("Lock cancelled: peer reconnected");
   sessions[session->desktop] = session;
   updateClipboard();
-  if (auto it = releaseWork.find(session->desktop); it != releaseWork.end()) {
-    it->second->cancel();
-    releaseWork.erase(it);
+  if (auto it = slots.releaseWork.find(static_cast<int>(session->desktop)); it != slots.releaseWork.end()) {
+    if (it->second) it->second->cancel();
+    slots.releaseWork.erase(it);
   }
 }
 
@@ -69,11 +69,12 @@ void HostApp::sessionEnded(const SessionRef& session) {
 
   const int64_t desktop = session->desktop;
   auto release = std::make_shared<WorkItem>(weakly(shared_from_this(), [desktop](HostApp& app) {
-    app.releaseWork.erase(desktop);
+    app.slots.releaseWork.erase(static_cast<int>(desktop));
     app.seams.releaseDesktop(desktop);
   }));
-  if (auto earlier = releaseWork.find(desktop); earlier != releaseWork.end()) earlier->second->cancel();
-  releaseWork[desktop] = release;
+  auto& work = slots.releaseWork[static_cast<int>(desktop)];
+  if (work) work->cancel();
+  work = release;
   seams.askTesseraToSave();
   DispatchQueue::main()->asyncAfter(session->endedByUser ? releaseAfterUserEnd : releaseAfterLoss, release);
   seams.scheduleLock(session);

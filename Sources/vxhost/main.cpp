@@ -1,15 +1,89 @@
 // The host program: picks its implementations (the Linux services, with the simulated Mac
 // behind the Mac-only ones, or with VX_PLATFORM=x11 the X11 desktop behind those it has)
 // and runs the permission probe or the application.
+#include "Foundation/FileIO.hpp"
+#include "Platform/ImageCoding.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/Linux/X11/X11Services.hpp"
 #include "Platform/Sim/SimMac.hpp"
+#include "Platform/Sim/SimState.hpp"
 #include "VXShared/LocalIPC.hpp"
 #include "vxhost/HostApp.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace vx;
+
+bool writeFile(const std::string& path, ByteSpan bytes) {
+  const std::string partial = path + ".partial";
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = writeAll(fd, bytes);
+  ::close(fd);
+  return written && ::rename(partial.c_str(), path.c_str()) == 0;
+}
+
+// What the simulated Mac shows, for a test that runs this program as a process: each online
+// display's picture as it is now ("display-<id>.png", at its pixel size), then "sim.json"
+// with the cursor, the frontmost application's text field and the displays. Written into
+// the folder that TW_SIM_SNAPSHOT names, each time SIGUSR1 arrives.
+void writeSimSnapshot(const SimMac& mac, ImageCoding& coding, const std::string& folder) {
+  struct Shown {
+    SimDisplay display;
+    SimScene scene;
+    std::pair<int32_t, int32_t> pixels;
+  };
+  const uint64_t now = Dispatch::nowNs();
+  nlohmann::json state = nlohmann::json::object();
+  std::vector<Shown> shown;
+  mac.with([&](SimState& s) {
+    state["cursor"] = {s.input.cursor.x, s.input.cursor.y};
+    if (s.input.frontmost) state["frontmost"] = {{"name", s.input.frontmost->name}, {"textField", s.input.frontmost->textField}};
+    for (const SimDisplay& d : s.displays.online)
+      if (auto scene = simPicture(s, d.id, now)) shown.push_back({d, std::move(*scene), *simPixelSize(s, d.id)});
+  });
+  state["displays"] = nlohmann::json::array();
+  for (const Shown& one : shown) {
+    auto picture = simDrawImage(one.scene, one.pixels.first, one.pixels.second);
+    RasterImage image;
+    image.width = uint32_t(picture->width());
+    image.height = uint32_t(picture->height());
+    image.rgba.resize(size_t(image.width) * image.height * 4);
+    for (int32_t y = 0; y < picture->height(); ++y) {
+      const uint8_t* in = picture->row(y);
+      uint8_t* out = image.rgba.data() + size_t(y) * image.width * 4;
+      for (uint32_t x = 0; x < image.width; ++x) {
+        out[4 * x] = in[4 * x + 2];
+        out[4 * x + 1] = in[4 * x + 1];
+        out[4 * x + 2] = in[4 * x];
+        out[4 * x + 3] = 255;
+      }
+    }
+    const std::string file = "display-" + std::to_string(one.display.id) + ".png";
+    if (auto png = coding.encodePNG(image)) writeFile(folder + "/" + file, *png);
+    const Rect& b = one.display.bounds;
+    state["displays"].push_back({{"id", one.display.id},
+                                 {"virtual", one.display.isVirtual},
+                                 {"bounds", {b.origin.x, b.origin.y, b.size.width, b.size.height}},
+                                 {"pixels", {one.pixels.first, one.pixels.second}},
+                                 {"picture", file}});
+  }
+  const std::string text = state.dump();
+  writeFile(folder + "/sim.json", ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace vx;
@@ -44,5 +118,16 @@ int main(int argc, char** argv) {
   };
 
   if (wantsAccessCheck(environment.arguments)) return runAccessProbe(environment);
+  // For the same tests: TW_SIM_MOTION gives every display, the virtual ones to come too, a
+  // moving square, so that each frame differs from the one before.
+  if (const char* motion = std::getenv("TW_SIM_MOTION"); motion && *motion)
+    mac->with([](SimState& s) {
+      for (DisplayID id = 1; id <= 64; ++id) s.capture.pictures[id].motion = true;
+    });
+  std::shared_ptr<SignalSource> snapshots;
+  if (const char* folder = std::getenv("TW_SIM_SNAPSHOT"); folder && *folder)
+    snapshots = SignalSource::make(SIGUSR1, DispatchQueue::main(), [coding = environment.services.imageCoding, folder = std::string(folder)] {
+      writeSimSnapshot(*mac, *coding, folder);
+    });
   return runHostApplication(std::move(environment));
 }

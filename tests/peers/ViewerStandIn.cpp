@@ -1,30 +1,72 @@
 // A stand-in for the viewer app: connects to the host with the one identity and key of a
-// pairing (StandInPairing.hpp) over the framed connection, sends a hello and prints what
-// comes back, one line per message ("got <kind>") and "closed: <reason>" at the end.
+// pairing (StandInPairing.hpp) over the framed connection, asks for a desktop with its hello,
+// decodes every video message with libavcodec, sends what it is told to, and prints what
+// comes back: "got <kind>" for each message other than video, "closed: <reason>" at the end.
 // Arguments:
 //   --pairing FILE   the pairing (as the menu-app stand-in made it)
 //   --port N         the host's port (default the session port), on 127.0.0.1
 //   --desktop N      the desktop slot to ask for (default 0)
 //   --client NAME    the viewer's name in the hello (default "Stand-in")
+//   --size WxH       the desktop's size in points (default 1280x800)
+//   --scale N        points to pixels (default 1)
+//   --fps N          frames per second asked for (default 60)
+//   --mbps N         the bit rate asked for (default: the host's)
+//   --capture WxH    a stream size below the pixel size
+//   --require-444    fail (status 3) unless the stream decodes as 4:4:4
+//   --seconds S      watch for S seconds once the helloAck came, then report, send
+//                    disconnect and close (default: until the host closes)
+//   --png FILE       write the last decoded picture there at the end
+//   --move X,Y       once the first picture is decoded, move the mouse there (0 to 1 of the
+//                    desktop's width and height)
+//   --type TEXT      then type the text (letters, digits and spaces)
+//   --ping-every MS  ping the host this often (one ping at the start in any case)
+//   --visibility V   then report the desktop hidden (0), shown (1) or focused (2)
+//   --keyframe       then ask for a key frame
+//   --rate KBPS      then ask for this bit rate
 //   --wrong-key      use another key than the pairing's
 //   --repeat N       connect, send the hello and close N times, --parallel at once; print
 //   --parallel M     "done <ok> <failed>" at the end (a connection counts as ok once its
 //                    handshake completed)
-// Exits with status 0 when it was closed by the host or it was told to repeat, 1 when the
-// handshake never completed.
+// Its report, when the host answered the hello:
+//   helloAck <pixelsWide>x<pixelsHigh> <codec>
+//   first picture <width>x<height> <4:4:4|4:2:0>
+//   frames received <n>, decoded <m>
+//   fps <f>, bit rate <b> Mbps
+//   latency capture to picture: median <a> ms, p99 <b> ms
+//   round trip: <r> ms
+//   picture: <path>
+// Latency reads the capture times in the host's clock, moved by the offset that the pings
+// measured (on one machine the two clocks are the same).
+// Exits with status 0 when it was closed by the host, was told to stop or to repeat; 1 when
+// the handshake never completed; 3 when a picture did not decode, was not 4:4:4 as required,
+// or could not be written; 4 when no helloAck came within 10 seconds of the hello ("no
+// helloAck").
 #include "Foundation/Dispatch/Dispatch.hpp"
+#include "Foundation/FileIO.hpp"
+#include "Platform/ImageCoding.hpp"
+#include "Platform/KeyCodes.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
 #include "VXShared/FramedConnection.hpp"
 #include "VXShared/SessionSecurity.hpp"
 #include "VXShared/Store.hpp"
+#include "VXShared/Wire.hpp"
 #include "VXShared/WireRecords.hpp"
 #include "StandInPairing.hpp"
+#include "support/HEVCTestDecoder.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 using namespace vx;
 
@@ -35,9 +77,68 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+std::string fixed(double v, int digits = 1) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
+
+std::optional<std::pair<int64_t, int64_t>> pairOf(const std::string& text, char separator) {
+  auto at = text.find(separator);
+  if (at == std::string::npos) return std::nullopt;
+  return std::pair{std::stoll(text.substr(0, at)), std::stoll(text.substr(at + 1))};
+}
+
+// The key of the ANSI layout that types the character; upper case is the same key with
+// shift held.
+std::optional<uint16_t> keyFor(char c) {
+  static const std::pair<char, uint16_t> keys[] = {
+      {'a', KeyCode::a},      {'b', KeyCode::b},      {'c', KeyCode::c},      {'d', KeyCode::d},
+      {'e', KeyCode::e},      {'f', KeyCode::f},      {'g', KeyCode::g},      {'h', KeyCode::h},
+      {'i', KeyCode::i},      {'j', KeyCode::j},      {'k', KeyCode::k},      {'l', KeyCode::l},
+      {'m', KeyCode::m},      {'n', KeyCode::n},      {'o', KeyCode::o},      {'p', KeyCode::p},
+      {'q', KeyCode::q},      {'r', KeyCode::r},      {'s', KeyCode::s},      {'t', KeyCode::t},
+      {'u', KeyCode::u},      {'v', KeyCode::v},      {'w', KeyCode::w},      {'x', KeyCode::x},
+      {'y', KeyCode::y},      {'z', KeyCode::z},      {'0', KeyCode::digit0}, {'1', KeyCode::digit1},
+      {'2', KeyCode::digit2}, {'3', KeyCode::digit3}, {'4', KeyCode::digit4}, {'5', KeyCode::digit5},
+      {'6', KeyCode::digit6}, {'7', KeyCode::digit7}, {'8', KeyCode::digit8}, {'9', KeyCode::digit9},
+      {' ', KeyCode::space}};
+  for (auto [ch, code] : keys)
+    if (ch == c) return code;
+  return std::nullopt;
+}
+
+struct Options {
+  int64_t pointsWide = 1280, pointsHigh = 800, scale = 1, fps = 60;
+  std::optional<int64_t> mbps;
+  std::optional<std::pair<int64_t, int64_t>> capture;
+  bool require444 = false;
+  std::optional<double> seconds;
+  std::string png;
+  std::optional<std::pair<double, double>> moveTo;
+  std::string typeText;
+  int pingEveryMs = 0;
+  std::optional<int> visibility;
+  bool keyframe = false;
+  std::optional<uint32_t> rateKbps;
+};
+
+// What the decoder's queue measures; read on the main queue under the lock.
+struct Pictures {
+  std::mutex mutex;
+  uint64_t decoded = 0, failed = 0;
+  std::vector<double> latenciesMs;
+  std::optional<test::DecodedPicture> last;
+  bool firstSaid = false;
+  bool not444 = false;
+};
+
 struct Run {
+  static constexpr Nanos helloAckWait = std::chrono::seconds(10);
+
   PlatformServices services;
   standin::Pairing pairing;
+  Options options;
   uint16_t port = vxDefaultPort;
   int64_t desktop = 0;
   std::string client = "Stand-in";
@@ -46,12 +147,208 @@ struct Run {
   bool talkative = true;
   int status = 1;
 
+  // The watching connection's state, on the main queue.
+  std::shared_ptr<FramedConnection> watched;
+  bool acked = false, actionsSent = false, reported = false;
+  uint64_t received = 0, receivedBytes = 0;
+  uint64_t firstVideoNs = 0, lastVideoNs = 0;
+  std::optional<uint64_t> bestRoundTripNs;
+  std::atomic<int64_t> clockOffsetNs{0};  // the host's clock minus ours
+  std::shared_ptr<DispatchTimer> pinger;
+
+  // Decoding keeps off the main queue, so that messages are taken while a picture decodes.
+  QueueRef decodeQueue = DispatchQueue::makeSerial("standin.decode", QoS::userInteractive);
+  std::shared_ptr<test::HEVCTestDecoder> decoder = std::make_shared<test::HEVCTestDecoder>();
+  std::shared_ptr<Pictures> pictures = std::make_shared<Pictures>();
+
   Bytes helloBytes() const {
-    Hello hello(1280, 800, 1, 60, client, desktop);
+    Hello hello(options.pointsWide, options.pointsHigh, options.scale, options.fps, client, desktop);
     hello.lockClientID = pairing.identity;
     hello.lockOwner = VXStore::make(services)->lockOwner(pairing.key, pairing.identity);
     hello.clipboardVersion = 1;
+    hello.mbps = options.mbps;
+    if (options.capture) {
+      hello.captureWide = options.capture->first;
+      hello.captureHigh = options.capture->second;
+    }
     return hello.encoded();
+  }
+
+  static void ping(FramedConnection& c) {
+    ByteWriter w;
+    w.u64(Dispatch::nowNs());
+    c.send(Msg::ping, w.data);
+  }
+
+  // The pong with the shortest round trip sets the offset between the clocks.
+  void pong(ByteSpan payload) {
+    ByteReader r(payload);
+    const uint64_t sentNs = r.u64(), hostNs = r.u64();
+    if (r.failed) return;
+    const uint64_t roundTrip = Dispatch::nowNs() - sentNs;
+    if (bestRoundTripNs && *bestRoundTripNs <= roundTrip) return;
+    bestRoundTripNs = roundTrip;
+    clockOffsetNs = int64_t(hostNs) - int64_t(sentNs + roundTrip / 2);
+  }
+
+  void video(ByteSpan payload) {
+    auto frame = VideoFrame::decode(payload);
+    if (!frame) return say("got video that does not decode");
+    const uint64_t now = Dispatch::nowNs();
+    if (received++ == 0) firstVideoNs = now;
+    lastVideoNs = now;
+    receivedBytes += payload.size();
+    decodeQueue->async([this, frame = std::move(*frame), decoder = decoder, pictures = pictures] {
+      auto picture = decoder->decode(frame.parameterSets, frame.payload);
+      const double latencyMs = double(int64_t(Dispatch::nowNs()) - (int64_t(frame.captureNs) - clockOffsetNs)) / 1e6;
+      bool first = false;
+      {
+        std::lock_guard lock(pictures->mutex);
+        if (!picture) {
+          ++pictures->failed;
+          return;
+        }
+        ++pictures->decoded;
+        pictures->latenciesMs.push_back(latencyMs);
+        if (!picture->is444) pictures->not444 = true;
+        first = !pictures->firstSaid;
+        pictures->firstSaid = true;
+        pictures->last = std::move(picture);
+      }
+      if (first) DispatchQueue::main()->async([this] { firstPicture(); });
+    });
+  }
+
+  void firstPicture() {
+    {
+      std::lock_guard lock(pictures->mutex);
+      say("first picture " + std::to_string(pictures->last->width) + "x" + std::to_string(pictures->last->height) +
+          (pictures->last->is444 ? " 4:4:4" : " 4:2:0"));
+    }
+    if (actionsSent || !watched || watched->isClosed()) return;
+    actionsSent = true;
+    auto& c = *watched;
+    if (options.moveTo) {
+      InputEvent::Mouse move;
+      move.kind = MouseKind::move;
+      move.x = options.moveTo->first;
+      move.y = options.moveTo->second;
+      c.send(Msg::input, InputEvent(move).encoded());
+      say("sent mouse move");
+    }
+    if (!options.typeText.empty()) {
+      for (char ch : options.typeText) {
+        const bool upper = ch >= 'A' && ch <= 'Z';
+        auto key = keyFor(upper ? char(ch - 'A' + 'a') : ch);
+        if (!key) continue;
+        const uint64_t flags = upper ? ModifierFlag::shift : 0;
+        if (upper) c.send(Msg::input, InputEvent(InputEvent::FlagsChanged{KeyCode::shift, ModifierFlag::shift}).encoded());
+        c.send(Msg::input, InputEvent(InputEvent::Key{true, *key, flags, false}).encoded());
+        c.send(Msg::input, InputEvent(InputEvent::Key{false, *key, flags, false}).encoded());
+        if (upper) c.send(Msg::input, InputEvent(InputEvent::FlagsChanged{KeyCode::shift, 0}).encoded());
+      }
+      say("sent text");
+    }
+    if (options.visibility) {
+      c.send(Msg::visibility, Bytes{uint8_t(*options.visibility)});
+      say("sent visibility " + std::to_string(*options.visibility));
+    }
+    if (options.keyframe) {
+      c.send(Msg::keyframeRequest, {});
+      say("sent key-frame request");
+    }
+    if (options.rateKbps) {
+      ByteWriter w;
+      w.u32(*options.rateKbps);
+      c.send(Msg::rate, w.data);
+      say("sent rate " + std::to_string(*options.rateKbps));
+    }
+  }
+
+  void helloAck(ByteSpan payload) {
+    auto ack = HelloAck::decode(payload);
+    if (!ack) return say("got helloAck that does not decode");
+    acked = true;
+    say("helloAck " + std::to_string(ack->pixelsWide) + "x" + std::to_string(ack->pixelsHigh) + " " + ack->codec);
+    ping(*watched);
+    std::weak_ptr<FramedConnection> weak = watched;
+    if (options.pingEveryMs > 0) {
+      const auto every = std::chrono::milliseconds(options.pingEveryMs);
+      pinger = DispatchTimer::make(DispatchQueue::main(), every, every, Nanos(0), [weak] {
+        if (auto c = weak.lock(); c && !c->isClosed()) ping(*c);
+      });
+    }
+    if (options.seconds) {
+      DispatchQueue::main()->asyncAfter(Nanos(int64_t(*options.seconds * 1e9)), [this, weak] {
+        auto c = weak.lock();
+        if (!c || c->isClosed()) return;
+        report();
+        c->send(Msg::disconnect, {});
+        c->close("done");
+      });
+    }
+  }
+
+  // Waits for the decoder to finish what it was given, then prints the numbers, once.
+  void report() {
+    if (reported || !acked) return;
+    reported = true;
+    if (pinger) pinger->cancel();
+    DispatchSemaphore drained(0);
+    decodeQueue->async([&] { drained.signal(); });
+    drained.wait(std::chrono::seconds(60));
+    std::lock_guard lock(pictures->mutex);
+    say("frames received " + std::to_string(received) + ", decoded " + std::to_string(pictures->decoded));
+    const double spanS = received > 1 ? double(lastVideoNs - firstVideoNs) / 1e9 : 0;
+    const double fps = spanS > 0 ? double(received - 1) / spanS : 0;
+    const double mbps = spanS > 0 ? double(receivedBytes) * 8 / spanS / 1e6 : 0;
+    say("fps " + fixed(fps) + ", bit rate " + fixed(mbps, 2) + " Mbps");
+    auto latencies = pictures->latenciesMs;
+    if (!latencies.empty()) {
+      std::sort(latencies.begin(), latencies.end());
+      const double median = latencies[latencies.size() / 2];
+      const double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+      say("latency capture to picture: median " + fixed(median) + " ms, p99 " + fixed(p99) + " ms");
+    }
+    if (bestRoundTripNs) say("round trip: " + fixed(double(*bestRoundTripNs) / 1e6, 2) + " ms");
+    if (pictures->failed > 0 || (options.require444 && (pictures->not444 || pictures->decoded == 0))) {
+      say(pictures->failed > 0 ? "some pictures did not decode" : "the stream is not 4:4:4");
+      status = 3;
+    }
+    if (!options.png.empty()) {
+      if (pictures->last && writePNG(*pictures->last->bgra, options.png)) {
+        say("picture: " + options.png);
+      } else {
+        say("no picture written");
+        status = 3;
+      }
+    }
+  }
+
+  bool writePNG(const PixelBuffer& bgra, const std::string& path) const {
+    RasterImage image;
+    image.width = uint32_t(bgra.width());
+    image.height = uint32_t(bgra.height());
+    image.rgba.resize(size_t(image.width) * image.height * 4);
+    for (int32_t y = 0; y < bgra.height(); ++y) {
+      const uint8_t* in = bgra.row(y);
+      uint8_t* out = image.rgba.data() + size_t(y) * image.width * 4;
+      for (uint32_t x = 0; x < image.width; ++x) {
+        out[4 * x] = in[4 * x + 2];
+        out[4 * x + 1] = in[4 * x + 1];
+        out[4 * x + 2] = in[4 * x];
+        out[4 * x + 3] = 255;
+      }
+    }
+    auto png = services.imageCoding->encodePNG(image);
+    if (!png) return false;
+    // Whole or not at all, for whoever watches the path.
+    const std::string partial = path + ".partial";
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    const bool written = writeAll(fd, *png);
+    ::close(fd);
+    return written && ::rename(partial.c_str(), path.c_str()) == 0;
   }
 
   void connectOnce() {
@@ -60,6 +357,7 @@ struct Run {
     keys.emplace_back(pairing.identity, SecretBytes(pairing.key));
     auto net = services.net->connect("127.0.0.1", port, vxTLSParameters(keys));
     auto conn = FramedConnection::make(net, DispatchQueue::main(), ConnectionSide::viewer, std::move(keys));
+    if (repeat == 0) watched = conn;
     auto ready = std::make_shared<bool>(false);
     std::weak_ptr<FramedConnection> weak = conn;
     conn->onReady = [this, weak, ready] {
@@ -68,10 +366,20 @@ struct Run {
       if (!c) return;
       c->send(Msg::hello, helloBytes());
       if (talkative) say("sent hello");
-      if (repeat > 0) c->close("done");
+      if (repeat > 0) return c->close("done");
+      DispatchQueue::main()->asyncAfter(helloAckWait, [this, weak] {
+        auto c = weak.lock();
+        if (acked || !c || c->isClosed()) return;
+        say("no helloAck");
+        status = 4;
+        c->close("no helloAck");
+      });
     };
     conn->onMessage = [this](Msg kind, ByteSpan payload) {
       if (!talkative) return;
+      if (kind == Msg::video) return video(payload);
+      if (kind == Msg::pong) return pong(payload);
+      if (kind == Msg::helloAck) return helloAck(payload);
       std::string line = "got " + std::string(msgName(kind));
       if (kind == Msg::error) line += ": " + std::string(payload.begin(), payload.end());
       say(line);
@@ -80,9 +388,10 @@ struct Run {
     conn->onClosed = [this, conn, ready](const std::string& reason) mutable {
       ++finished;
       (*ready ? ok : failed)++;
-      if (talkative) say("closed: " + reason);
       if (repeat == 0) {
-        status = *ready ? 0 : 1;
+        report();
+        if (talkative) say("closed: " + reason);
+        if (status != 3 && status != 4) status = *ready ? 0 : 1;
         Dispatch::stopMain();
       } else if (started < repeat) {
         connectOnce();
@@ -97,6 +406,13 @@ struct Run {
   }
 };
 
+int usage() {
+  say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--size WxH] [--scale N] "
+      "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S] [--png FILE] [--move X,Y] [--type TEXT] "
+      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--wrong-key] [--repeat N --parallel M]");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,27 +421,65 @@ int main(int argc, char** argv) {
   run.services = linuxServices();
   std::string pairingPath;
   bool wrongKey = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool value = i + 1 < argc;
-    if (a == "--pairing" && value) pairingPath = argv[++i];
-    else if (a == "--port" && value) run.port = static_cast<uint16_t>(std::stoi(argv[++i]));
-    else if (a == "--desktop" && value) run.desktop = std::stoi(argv[++i]);
-    else if (a == "--client" && value) run.client = argv[++i];
-    else if (a == "--repeat" && value) run.repeat = std::stoi(argv[++i]);
-    else if (a == "--parallel" && value) run.parallel = std::stoi(argv[++i]);
-    else if (a == "--wrong-key") wrongKey = true;
-    else return say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--wrong-key] [--repeat N --parallel M]"), 2;
+  Options& o = run.options;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      const bool value = i + 1 < argc;
+      if (a == "--pairing" && value) pairingPath = argv[++i];
+      else if (a == "--port" && value) run.port = static_cast<uint16_t>(std::stoi(argv[++i]));
+      else if (a == "--desktop" && value) run.desktop = std::stoi(argv[++i]);
+      else if (a == "--client" && value) run.client = argv[++i];
+      else if (a == "--repeat" && value) run.repeat = std::stoi(argv[++i]);
+      else if (a == "--parallel" && value) run.parallel = std::stoi(argv[++i]);
+      else if (a == "--wrong-key") wrongKey = true;
+      else if (a == "--size" && value) {
+        auto size = pairOf(argv[++i], 'x');
+        if (!size) return usage();
+        std::tie(o.pointsWide, o.pointsHigh) = *size;
+      } else if (a == "--capture" && value) {
+        o.capture = pairOf(argv[++i], 'x');
+        if (!o.capture) return usage();
+      } else if (a == "--scale" && value) o.scale = std::stoi(argv[++i]);
+      else if (a == "--fps" && value) o.fps = std::stoi(argv[++i]);
+      else if (a == "--mbps" && value) o.mbps = std::stoi(argv[++i]);
+      else if (a == "--require-444") o.require444 = true;
+      else if (a == "--seconds" && value) o.seconds = std::stod(argv[++i]);
+      else if (a == "--png" && value) o.png = argv[++i];
+      else if (a == "--move" && value) {
+        const std::string text = argv[++i];
+        const auto comma = text.find(',');
+        if (comma == std::string::npos) return usage();
+        o.moveTo = std::pair{std::stod(text.substr(0, comma)), std::stod(text.substr(comma + 1))};
+      } else if (a == "--type" && value) o.typeText = argv[++i];
+      else if (a == "--ping-every" && value) o.pingEveryMs = std::stoi(argv[++i]);
+      else if (a == "--visibility" && value) o.visibility = std::stoi(argv[++i]);
+      else if (a == "--keyframe") o.keyframe = true;
+      else if (a == "--rate" && value) o.rateKbps = uint32_t(std::stoul(argv[++i]));
+      else return usage();
+    }
+  } catch (const std::exception&) {
+    return usage();
   }
   auto pairing = standin::readPairing(pairingPath);
   if (!pairing) return say("no pairing"), 2;
   run.pairing = std::move(*pairing);
   if (wrongKey) run.pairing.key = run.services.crypto->randomBytes(32);
   run.talkative = run.repeat == 0;
+  // Ctrl-C and SIGTERM report what came so far, then close.
+  auto stop = [&run] {
+    if (!run.watched || run.watched->isClosed()) return Dispatch::stopMain();
+    run.report();
+    run.watched->send(Msg::disconnect, {});
+    run.watched->close("stopped");
+  };
+  auto signals = std::vector{SignalSource::make(SIGTERM, DispatchQueue::main(), stop),
+                             SignalSource::make(SIGINT, DispatchQueue::main(), stop)};
   DispatchQueue::main()->async([&] {
     const int first = run.repeat > 0 ? std::min(run.parallel, run.repeat) : 1;
     for (int i = 0; i < first; ++i) run.connectOnce();
   });
   Dispatch::runMain();
+  signals.clear();
   return run.status;
 }

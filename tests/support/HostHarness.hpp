@@ -54,6 +54,7 @@ struct MenuStandIn {
 struct ViewerEnd {
   std::shared_ptr<FramedConnection> conn;
   std::vector<Msg> got;
+  std::vector<Bytes> payloads;  // one per entry of `got`
   std::optional<std::string> closed;
   uint64_t closedAt = 0;
   bool ready = false;
@@ -62,7 +63,9 @@ struct ViewerEnd {
 
 class HostHarness {
  public:
-  explicit HostHarness(std::vector<std::string> arguments = {"vxhost", "--port", "47801"}) {
+  explicit HostHarness(std::vector<std::string> arguments = {"vxhost", "--port", "47801"},
+                       std::optional<std::vector<SimMonitor>> monitors = std::nullopt) {
+    if (monitors) mac = SimMac::make(*monitors);
     ::setenv("HOME", scratch.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (scratch.path() / "data").c_str(), 1);
     VXLog::setSink([this](const std::string& line) { logs.push_back(line); });
@@ -136,8 +139,11 @@ class HostHarness {
       e->ready = true;
       if (hello) e->conn->send(Msg::hello, hello->encoded());
     };
-    end->conn->onMessage = [weak](Msg kind, ByteSpan) {
-      if (auto e = weak.lock()) e->got.push_back(kind);
+    end->conn->onMessage = [weak](Msg kind, ByteSpan payload) {
+      if (auto e = weak.lock()) {
+        e->got.push_back(kind);
+        e->payloads.emplace_back(payload.begin(), payload.end());
+      }
     };
     end->conn->onClosed = [weak](const std::string& reason) {
       if (auto e = weak.lock()) {

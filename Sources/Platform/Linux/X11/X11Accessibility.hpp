@@ -1,0 +1,18 @@
+// Other applications' windows on the X displays through the accessibility interface: an
+// application is its process id, its "AXWindows" the top-level windows that carry that
+// _NET_WM_PID (on screen or not), and "AXPosition" and "AXSize" the frame's rectangle in
+// global coordinates, set through the window manager (_NET_MOVERESIZE_WINDOW) where one
+// runs and on the window itself otherwise. X lets any client move windows, so the process
+// is always trusted. Any thread.
+#pragma once
+
+#include "Platform/Accessibility.hpp"
+#include "Platform/Linux/X11/X11WindowList.hpp"
+
+#include <memory>
+
+namespace vx {
+
+std::shared_ptr<Accessibility> makeX11Accessibility(X11Screens screens);
+
+}  // namespace vx
