@@ -5,6 +5,7 @@
 #include "Foundation/HomeFolder.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vx {
@@ -25,6 +28,7 @@ struct State {
   std::string path;
   Sink sink;
   int handle = -1;
+  uint64_t droppedOnStandardError = 0;  // under lock
 };
 
 State& state() {
@@ -58,6 +62,26 @@ std::string formatLine(std::string_view message) {
 // A line the file or the terminal does not take is lost: the log has nowhere to report it.
 void writeLine(int fd, const std::string& line) { (void)writeAll(fd, line); }
 
+// The copy on standard error never makes the caller wait: whoever started the process may
+// never read that pipe, and a full pipe would hold the main queue. Pipes refuse at once with
+// RWF_NOWAIT, sockets with MSG_DONTWAIT; a file or a terminal takes the line as it is. False
+// when (part of) the line could not go.
+bool writeWithoutBlocking(int fd, const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    iovec piece{const_cast<char*>(line.data() + done), line.size() - done};
+    ssize_t n = ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+    if (n < 0 && errno == EOPNOTSUPP) {
+      n = ::send(fd, piece.iov_base, piece.iov_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) n = ::write(fd, piece.iov_base, piece.iov_len);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 void setup(const std::string& name) {
@@ -88,7 +112,14 @@ void write(std::string_view message) {
   std::string line = formatLine(message);
   std::lock_guard guard(s.lock);
   if (s.handle >= 0) writeLine(s.handle, line);
-  writeLine(STDERR_FILENO, line);
+  if (!writeWithoutBlocking(STDERR_FILENO, line) && s.droppedOnStandardError++ == 0 && s.handle >= 0)
+    writeLine(s.handle, formatLine("Standard error is not being read: its copy of the log drops lines from here on "
+                                   "(this file keeps them)"));
+}
+
+uint64_t droppedOnStandardError() {
+  std::lock_guard guard(state().lock);
+  return state().droppedOnStandardError;
 }
 
 void writeWithoutWaiting(std::string_view message) {

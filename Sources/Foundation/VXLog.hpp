@@ -18,6 +18,9 @@ void setup(const std::string& name);
 void write(std::string_view message);
 // Writes one line to the file only if the lock is free this instant; otherwise drops it.
 void writeWithoutWaiting(std::string_view message);
+// Lines (or their ends) that the copy on standard error dropped rather than wait for a
+// reader; the first drop is noted once in the file.
+uint64_t droppedOnStandardError();
 
 // Full path of the current log file; empty before setup.
 std::string path();

@@ -103,7 +103,9 @@ void HostApp::startSecureListener() {
 void HostApp::listenerStateChanged(const ListenerRef& listener, uint16_t port, size_t keys, ListenerState state,
                                    const std::optional<NetError>& error) {
   if (state == ListenerState::ready) {
-    vxLog("TLS listener ready on port " + std::to_string(port) + " with " + std::to_string(keys) + " keys");
+    // The port it holds: the one asked for, or the one the system chose for port 0.
+    const uint16_t bound = listener->port() ? listener->port() : port;
+    vxLog("TLS listener ready on port " + std::to_string(bound) + " with " + std::to_string(keys) + " keys");
   } else if (state == ListenerState::failed) {
     if (secureListener != listener) return;
     vxLog("TLS listener failed (" + (error ? error->description : std::string("unknown error")) + ")");

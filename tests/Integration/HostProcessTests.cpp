@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 using namespace vx::test;
@@ -50,6 +51,18 @@ class HostProcessTest : public ::testing::Test {
     }
     return false;
   }
+  // The host listens on a port the system picks (a fixed one may be held by another test's
+  // host or by any outgoing connection on this machine) and names it in its log.
+  std::string listeningPort() const {
+    static const std::regex ready("TLS listener ready on port ([0-9]+) with 1 keys");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string log = hostLog();
+      if (std::smatch m; std::regex_search(log, m, ready)) return m[1];
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
   static bool nextLineWith(SpawnedProgram& p, const std::string& text) {
     while (auto line = p.readLine(10s))
       if (line->find(text) != std::string::npos) return true;
@@ -59,19 +72,21 @@ class HostProcessTest : public ::testing::Test {
 };
 
 TEST_F(HostProcessTest, ServesAViewerWithTheMenusKeysAndEndsCleanlyOnSIGTERM) {
-  SpawnedProgram vxhost(host(), {"--port", "47931"}, env());
+  SpawnedProgram vxhost(host(), {"--port", "0"}, env());
   // The menu app comes up after the host: it is asked again, and the host keeps running.
   std::this_thread::sleep_for(300ms);
   // Keys for this test's host only: other tests' hosts may run meanwhile.
   SpawnedProgram menu(standIn("menu"), {"--pairing", pairing(), "--host-pid", std::to_string(vxhost.pid())}, env());
   ASSERT_TRUE(nextLineWith(menu, "keys sent to 1"));
-  ASSERT_TRUE(waitForLog("TLS listener ready on port 47931 with 1 keys")) << hostLog();
+  const std::string port = listeningPort();
+  ASSERT_FALSE(port.empty()) << hostLog();
+  ASSERT_NE(port, "0");
 
-  SpawnedProgram viewer(standIn("viewer"), {"--pairing", pairing(), "--port", "47931", "--client", "ProcessTest"}, env());
+  SpawnedProgram viewer(standIn("viewer"), {"--pairing", pairing(), "--port", port, "--client", "ProcessTest"}, env());
   ASSERT_TRUE(nextLineWith(viewer, "sent hello"));
   EXPECT_TRUE(nextLineWith(menu, R"("client":"ProcessTest","count":1)")) << "the hello took a slot";
 
-  SpawnedProgram wrong(standIn("viewer"), {"--pairing", pairing(), "--port", "47931", "--wrong-key"}, env());
+  SpawnedProgram wrong(standIn("viewer"), {"--pairing", pairing(), "--port", port, "--wrong-key"}, env());
   EXPECT_EQ(wrong.wait(), 1) << "refused in TLS, before the handshake";
   EXPECT_NE(wrong.output().find("closed: "), std::string::npos);
   EXPECT_EQ(wrong.output().find("sent hello"), std::string::npos);
@@ -98,13 +113,14 @@ TEST_F(HostProcessTest, CheckAccessReportsBothPermissionsAndExitsInAboutAThirdOf
 TEST_F(HostProcessTest, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
   // Its log's copy on standard error goes nowhere: nobody reads it here, and a full pipe
   // would hold the host's main queue.
-  SpawnedProgram vxhost("/bin/sh", {"-c", "exec \"$0\" --port 47932 2>/dev/null", host()}, env());
+  SpawnedProgram vxhost("/bin/sh", {"-c", "exec \"$0\" --port 0 2>/dev/null", host()}, env());
   SpawnedProgram menu(standIn("menu"), {"--pairing", pairing(), "--host-pid", std::to_string(vxhost.pid())}, env());
-  ASSERT_TRUE(waitForLog("TLS listener ready on port 47932 with 1 keys")) << hostLog();
+  const std::string port = listeningPort();
+  ASSERT_FALSE(port.empty()) << hostLog();
   // A burst first, so that the worker threads such a burst needs (idle ones leave only
   // after 20 s) and whatever lives from the first session on are already there.
   {
-    SpawnedProgram warm(standIn("viewer"), {"--pairing", pairing(), "--port", "47932", "--repeat", "100", "--parallel", "50"}, env());
+    SpawnedProgram warm(standIn("viewer"), {"--pairing", pairing(), "--port", port, "--repeat", "100", "--parallel", "50"}, env());
     ASSERT_EQ(warm.wait(), 0);
   }
   std::this_thread::sleep_for(500ms);
@@ -112,7 +128,7 @@ TEST_F(HostProcessTest, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
   const size_t fds = entries(proc + "/fd"), threads = entries(proc + "/task");
 
   for (auto parallel : {"1", "50"}) {
-    SpawnedProgram many(standIn("viewer"), {"--pairing", pairing(), "--port", "47932", "--repeat", "500", "--parallel", parallel}, env());
+    SpawnedProgram many(standIn("viewer"), {"--pairing", pairing(), "--port", port, "--repeat", "500", "--parallel", parallel}, env());
     ASSERT_EQ(many.wait(), 0);
     // Connections beyond the sixteen pending at once are refused by design.
     unsigned ok = 0, failed = 0;

@@ -1,14 +1,28 @@
+#include "Foundation/Dispatch/ManualTime.hpp"
+#include "Foundation/VXLog.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
+#include "Platform/Linux/NetTLS.hpp"
 #include "Platform/Net.hpp"
 #include "VXShared/SessionSecurity.hpp"
 #include "support/RealTimeWait.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <sys/socket.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <thread>
+#include <csignal>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <fcntl.h>
+
+extern char** environ;
 
 using namespace vx;
 using vx::testing::Waiter;
@@ -227,6 +241,183 @@ TEST_F(NetLinux, AListenerOnAPortInUseFails) {
   second->start(queue);
   ASSERT_TRUE(wait.waitFor([&] { return *failed; }));
   EXPECT_EQ((*error)->code, EADDRINUSE);
+}
+
+
+// Peers that open TCP and then send nothing, or the first byte of a ClientHello and no
+// more: past a bound the oldest give way, the rest meet the handshake deadline, and a peer
+// with the key gets through meanwhile. Manual time over real sockets.
+TEST(NetLinuxHandshakes, IdlePeersGiveWayAndMeetTheDeadlineWhileAKeyGetsThrough) {
+  ManualTime time;
+  auto transport = makeLinuxNetTransport();
+  QueueRef queue = DispatchQueue::makeSerial("test.handshakes");
+  auto listener = transport->listen(0, vxTLSParameters({{idA, keyA}}));
+  struct ServerEnd {
+    ConnectionRef connection;
+    ConnectionState state = ConnectionState::setup;
+    std::string error;
+  };
+  std::vector<std::shared_ptr<ServerEnd>> server;
+  bool listening = false;
+  listener->setStateHandler([&](ListenerState s, std::optional<NetError>) { listening |= s == ListenerState::ready; });
+  listener->setNewConnectionHandler([&](ConnectionRef c) {
+    auto end = std::make_shared<ServerEnd>();
+    end->connection = c;
+    server.push_back(end);
+    c->setStateHandler([end](ConnectionState s, std::optional<NetError> e) {
+      end->state = s;
+      if (e) end->error = e->description;
+    });
+    c->start(queue);
+  });
+  listener->start(queue);
+  ASSERT_TRUE(time.runUntil([&] { return listening; }));
+  auto failedWith = [&](const std::string& error) {
+    return static_cast<size_t>(std::count_if(server.begin(), server.end(), [&](const auto& e) {
+      return e->state == ConnectionState::failed && e->error == error;
+    }));
+  };
+  const std::string gaveWay = "TLS handshake given up: too many at once";
+  const std::string expired = "TLS handshake timed out";
+
+  const size_t extra = 20, idle = PendingHandshakes::kMost + extra;
+  std::vector<int> sockets;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (size_t i = 0; i < idle; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (i % 2) {
+      ASSERT_EQ(::send(fd, "\x16", 1, MSG_NOSIGNAL), 1);
+    }
+    sockets.push_back(fd);
+  }
+  ASSERT_TRUE(time.runUntil([&] { return server.size() == idle && failedWith(gaveWay) == extra; }))
+      << server.size() << " " << failedWith(gaveWay);
+  for (size_t i = 0; i < extra; ++i) EXPECT_EQ(server[i]->error, gaveWay) << "the oldest give way, " << i;
+
+  auto viewer = transport->connect("127.0.0.1", listener->port(), vxTLSParameters({{idA, keyA}}));
+  ConnectionState viewerState = ConnectionState::setup;
+  viewer->setStateHandler([&](ConnectionState s, std::optional<NetError>) { viewerState = s; });
+  viewer->start(queue);
+  ASSERT_TRUE(time.runUntil([&] {
+    return viewerState == ConnectionState::ready && server.size() == idle + 1 &&
+           server.back()->state == ConnectionState::ready;
+  }));
+  EXPECT_EQ(failedWith(gaveWay), extra + 1) << "the viewer's arrival pushed out one more";
+
+  // The deadline counts from each start, all at this instant of the manual clock.
+  time.advance(PendingHandshakes::kDeadline - 1ns);
+  EXPECT_EQ(failedWith(expired), 0u);
+  time.advance(1ns);
+  EXPECT_EQ(failedWith(expired), PendingHandshakes::kMost - 1);
+  EXPECT_EQ(server.back()->state, ConnectionState::ready) << "a completed handshake has no deadline";
+  EXPECT_EQ(viewerState, ConnectionState::ready);
+
+  for (int fd : sockets) ::close(fd);
+  viewer->cancel();
+  for (auto& e : server) e->connection->cancel();
+  listener->cancel();
+  time.runUntilIdle();
+}
+
+
+size_t openDescriptorCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Out of descriptors (the limit lowered for this test's own process, which ctest runs
+// alone), with peers queued that never speak TLS: the listener says so once, pauses instead
+// of spinning, gives up the oldest of them, and the peer with the key is served.
+TEST(NetLinuxHandshakes, OutOfDescriptorsTheListenerPausesShedsTheOldestAndServesAKey) {
+  ManualTime time;
+  std::vector<std::string> log;
+  VXLog::setSink([&](const std::string& line) { log.push_back(line); });
+  auto transport = makeLinuxNetTransport();
+  QueueRef queue = DispatchQueue::makeSerial("test.descriptors");
+  auto listener = transport->listen(0, vxTLSParameters({{idA, keyA}}));
+  std::vector<std::pair<ConnectionRef, std::shared_ptr<ConnectionState>>> server;
+  bool listening = false;
+  listener->setStateHandler([&](ListenerState s, std::optional<NetError>) { listening |= s == ListenerState::ready; });
+  listener->setNewConnectionHandler([&](ConnectionRef c) {
+    auto state = std::make_shared<ConnectionState>(ConnectionState::setup);
+    c->setStateHandler([state](ConnectionState s, std::optional<NetError>) { *state = s; });
+    server.emplace_back(c, state);
+    c->start(queue);
+  });
+  listener->start(queue);
+  ASSERT_TRUE(time.runUntil([&] { return listening; }));
+
+  // Idle peers first, queued in the kernel; the viewer's connection behind them.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(fd);
+  }
+  // The viewer is an independent TLS client in a process of its own, outside the limit.
+  std::string key;
+  for (uint8_t b : keyA) key += "0123456789abcdef"[b >> 4], key += "0123456789abcdef"[b & 15];
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener->port()),
+                                "-psk", key, "-psk_identity", idA, "-tls1_2", "-cipher", "PSK-AES128-GCM-SHA256"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawnp(&child, "openssl", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  const size_t before = server.size();
+  auto served = [&] {
+    return std::any_of(server.begin(), server.end(), [](const auto& e) { return *e.second == ConnectionState::ready; });
+  };
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = openDescriptorCount() + 6;  // room for three accepted connections
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // Real time for the other process to connect, manual time for the pauses.
+  for (int i = 0; i < 5000 && !served(); ++i) {
+    time.advance(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::close(input[1]);
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+
+  EXPECT_TRUE(served()) << "accepted " << server.size() - before;
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.starts_with("TLS listener accept failed: "); }),
+            1)
+      << "once per episode, of " << log.size() << " lines: " << [&] { std::string all; for (auto& l : log) all += l + " / "; return all; }();
+  EXPECT_LT(log.size(), 10u);
+  EXPECT_GE(std::count_if(server.begin(), server.end(),
+                          [](const auto& e) { return *e.second == ConnectionState::failed; }),
+            1)
+      << "the oldest unauthenticated gave way";
+
+  VXLog::setSink(nullptr);
+  for (int fd : idle) ::close(fd);
+  for (auto& e : server) e.first->cancel();
+  listener->cancel();
+  time.runUntilIdle();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 
 extern char** environ;
@@ -284,13 +285,41 @@ TEST_F(FramedConnectionOpenSSL, AClientWithAnotherKeyFailsInTLS) {
   EXPECT_EQ(reason->rfind("network failure: TLS error", 0), 0u) << *reason;
 }
 
-int openDescriptors() {
-  int count = 0;
+// What each open descriptor is, by number (the directory's own descriptor left out).
+std::map<int, std::string> openDescriptors() {
+  std::map<int, std::string> out;
   if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++count;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      if (fd == dirfd(d)) continue;
+      char target[256] = "";
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      out[fd] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    }
     closedir(d);
   }
-  return count;
+  return out;
+}
+
+// A connection's socket and epoll set close on the transport's own queue, after the close
+// callbacks the test waits for: they are counted once that queue got to them, within a bound.
+std::map<int, std::string> settledDescriptors(size_t atMost) {
+  auto open = openDescriptors();
+  for (int i = 0; i < 2000 && open.size() > atMost; ++i) {
+    Dispatch::sleepFor(1ms);
+    open = openDescriptors();
+  }
+  return open;
+}
+
+std::string describe(const std::map<int, std::string>& now, const std::map<int, std::string>& before) {
+  std::string out;
+  for (const auto& [fd, target] : now)
+    if (auto it = before.find(fd); it == before.end() || it->second != target)
+      out += " " + std::to_string(fd) + "->" + target;
+  return out;
 }
 
 TEST(FramedReliability, TenThousandCyclesLeaveNoDescriptorBehind) {
@@ -301,7 +330,8 @@ TEST(FramedReliability, TenThousandCyclesLeaveNoDescriptorBehind) {
   ASSERT_TRUE(wait.waitFor([&] { return host->ready; }));
   // The first cycle opens what stays open for the process (the reactor, the pool).
   const int cycles = 10'000;
-  int before = -1;
+  const size_t atStart = openDescriptors().size();
+  std::map<int, std::string> before;
   for (int i = 0; i <= cycles; ++i) {
     auto viewer = loopbackViewer(host->port(), viewerQueue, idA, keyA);
     auto seen = std::make_shared<Seen>();
@@ -332,13 +362,14 @@ TEST(FramedReliability, TenThousandCyclesLeaveNoDescriptorBehind) {
     // Descriptors close on their queues, after the close callbacks.
     hostQueue->sync([] {});
     viewerQueue->sync([] {});
-    if (i == 0) before = openDescriptors();
+    if (i == 0) before = settledDescriptors(atStart);
   }
   host->stop();
   host.reset();
   hostQueue->sync([] {});
   viewerQueue->sync([] {});
-  EXPECT_LE(openDescriptors(), before);
+  const auto after = settledDescriptors(before.size());
+  EXPECT_LE(after.size(), before.size()) << "left open:" << describe(after, before);
 }
 
 // Misbehaving peers over loopback: raw TLS clients on manual time (descriptors still real).

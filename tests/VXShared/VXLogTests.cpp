@@ -11,6 +11,8 @@
 #include <regex>
 #include <sstream>
 
+#include <unistd.h>
+
 using namespace vx;
 namespace fs = std::filesystem;
 
@@ -116,6 +118,31 @@ TEST_F(VXLogTest, ConcurrentWritersKeepLinesWhole) {
     ++count;
   }
   EXPECT_EQ(count, 1600);
+}
+
+TEST_F(VXLogTest, AStandardErrorNobodyReadsNeverHoldsTheWriter) {
+  VXLog::setup("unread");
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(pipeFds[1], STDERR_FILENO);
+  // Far more than the pipe holds; a writer that waited would never come back.
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 500; ++i) vxLog(line);
+  const uint64_t dropped = VXLog::droppedOnStandardError();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_GT(dropped, 400u);
+  EXPECT_LT(dropped, 500u) << "what the pipe took went there";
+  const std::string file = readFile(folder / "unread.log");
+  size_t lines = 0;
+  for (size_t at = 0; (at = file.find(line, at)) != std::string::npos; at += line.size()) ++lines;
+  EXPECT_EQ(lines, 500u) << "the file keeps every line";
+  size_t notes = 0;
+  for (size_t at = 0; (at = file.find("Standard error is not being read", at)) != std::string::npos; ++at) ++notes;
+  EXPECT_EQ(notes, 1u);
 }
 
 TEST(VXLogClock, NowFollowsManualTime) {

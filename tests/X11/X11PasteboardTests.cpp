@@ -252,7 +252,8 @@ TEST(X11Pasteboard, MarkersTravelAndOwnersThatFailLeaveItServing) {
     ScriptedOwner owner(*f.server, secret, ScriptedOwner::Mode::dieMidTransfer);
     // The text is listed, but its data cannot be read.
     EXPECT_EQ(only(*f.board, PasteboardType::string), std::nullopt);
-    EXPECT_TRUE(owner.died());
+    // Under load the read can give up before the owner has even seen the request.
+    EXPECT_TRUE(test::eventually([&] { return owner.died(); }));
   }
   // Still serving: a copy after all that reads as ever.
   count = f.board->changeCount();

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 using namespace vx;
@@ -33,6 +34,31 @@ int pidfdOf(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)
 bool ends(int pidfd, int timeoutMs = 5000) {
   pollfd p{pidfd, POLLIN, 0};
   return poll(&p, 1, timeoutMs) == 1;
+}
+
+// What the server left of its own in the shared /tmp, after it is gone. The display number
+// is free again then, and another server (another test's, another user's) may take it at
+// once: a lock or socket there now is ours only if it names our process or is the very file
+// our server made.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec changed{};
+};
+std::optional<FileStamp> stampOf(const fs::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_ctim};
+}
+bool sameFile(const std::optional<FileStamp>& a, const std::optional<FileStamp>& b) {
+  return a && b && a->device == b->device && a->inode == b->inode && a->changed.tv_sec == b->changed.tv_sec &&
+         a->changed.tv_nsec == b->changed.tv_nsec;
+}
+std::string socketOf(int display) { return "/tmp/.X11-unix/X" + std::to_string(display); }
+bool lockNames(int display, pid_t pid) {
+  std::ifstream in("/tmp/.X" + std::to_string(display) + "-lock");
+  long owner = 0;
+  return in >> owner && owner == pid;
 }
 
 fs::perms permissionsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
@@ -72,8 +98,11 @@ TEST_F(XvfbServerTest, StartsAtTheAskedSizeWithItsOwnCookieAndLeavesNothingBehin
   auto server = test::startXvfb(1920, 1080);
   const int display = server->displayNumber();
   const fs::path authority = server->authorityFile();
-  const int pidfd = pidfdOf(server->serverPid());
+  const pid_t pid = server->serverPid();
+  const int pidfd = pidfdOf(pid);
   ASSERT_GE(pidfd, 0);
+  const auto socket = stampOf(socketOf(display));
+  ASSERT_TRUE(socket);
 
   // A private folder of 0700 under TMPDIR, holding the 0600 authority file.
   EXPECT_EQ(authority.parent_path().parent_path(), tmp.path());
@@ -109,8 +138,8 @@ TEST_F(XvfbServerTest, StartsAtTheAskedSizeWithItsOwnCookieAndLeavesNothingBehin
   close(pidfd);
   EXPECT_FALSE(fs::exists(authority));
   EXPECT_TRUE(tmpIsEmpty());
-  EXPECT_FALSE(fs::exists("/tmp/.X" + std::to_string(display) + "-lock"));
-  EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + std::to_string(display)));
+  EXPECT_FALSE(lockNames(display, pid));
+  EXPECT_FALSE(sameFile(stampOf(socketOf(display)), socket));
 }
 
 TEST_F(XvfbServerTest, RunsTheCommandOnTheDisplayAndEndsItsWholeGroup) {
@@ -202,6 +231,9 @@ TEST_F(XvfbServerTest, KillsAServerThatIgnoresTermination) {
 
 TEST_F(XvfbServerTest, TellsWhenTheServerDies) {
   auto server = test::startXvfb(64, 48);
+  const pid_t pid = server->serverPid();
+  const auto socket = stampOf(socketOf(server->displayNumber()));
+  ASSERT_TRUE(socket);
   EXPECT_FALSE(server->hasExited());
   auto queue = DispatchQueue::makeSerial("x11.exit");
   vx::testing::Waiter waiter;
@@ -215,8 +247,8 @@ TEST_F(XvfbServerTest, TellsWhenTheServerDies) {
   const int display = server->displayNumber();
   server.reset();
   // A killed server cannot clean up after itself; its lock and socket go with the object.
-  EXPECT_FALSE(fs::exists("/tmp/.X" + std::to_string(display) + "-lock"));
-  EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + std::to_string(display)));
+  EXPECT_FALSE(lockNames(display, pid));
+  EXPECT_FALSE(sameFile(stampOf(socketOf(display)), socket));
 }
 
 TEST_F(XvfbServerTest, EndsWithTheHost) {

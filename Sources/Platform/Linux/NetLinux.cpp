@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -140,8 +141,10 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
       : host_(std::move(host)), port_(port), parameters_(std::move(parameters)) {
     endpoint_ = host_ + ":" + std::to_string(port_);
   }
-  SocketCarrier(int fd, std::string endpoint, ConnectionParameters parameters)
-      : parameters_(std::move(parameters)), fd_(fd), accepted_(true), connected_(true) {
+  // An accepted socket, with the epoll set made for it (made by the listener, which has a
+  // descriptor in reserve for it).
+  SocketCarrier(int fd, int set, std::string endpoint, ConnectionParameters parameters)
+      : parameters_(std::move(parameters)), fd_(fd), epoll_(set), accepted_(true), connected_(true) {
     endpoint_ = std::move(endpoint);
   }
   ~SocketCarrier() override { close(); }
@@ -213,7 +216,12 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
 
   // Registers the socket and starts the source; false after reporting a failure.
   bool watch() {
-    int set = epoll_create1(EPOLL_CLOEXEC);
+    int set = -1;
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(set, epoll_);
+    }
+    if (set < 0) set = epoll_create1(EPOLL_CLOEXEC);
     if (set < 0) {
       reportFailure(netErrorFromErrno(errno));
       return false;
@@ -422,8 +430,10 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
     context_ = TLSContext::make(parameters_, TLSSide::server);
   }
   ~SocketListener() override {
+    if (resume_) resume_->cancel();
     if (source_) source_->cancel();
     else if (fd_ >= 0) ::close(fd_);
+    if (reserve_ >= 0) ::close(reserve_);
   }
 
   void setStateHandler(StateHandler handler) override { handlers_.setStateHandler(std::move(handler)); }
@@ -439,9 +449,17 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
     auto queue = handlers_.beginCancel();
     if (!queue || !*queue) return;
     (*queue)->async([self = shared_from_this()] {
-      if (self->source_) self->source_->cancel();
+      if (self->resume_) self->resume_->cancel();
+      self->resume_.reset();
+      if (self->source_) {
+        self->source_->cancel();
+      } else if (self->fd_ >= 0) {
+        ::close(self->fd_);  // paused: no source holds it
+      }
       self->source_.reset();
       self->fd_ = -1;
+      if (self->reserve_ >= 0) ::close(self->reserve_);
+      self->reserve_ = -1;
       self->handlers_.finishCancel();
     });
   }
@@ -491,29 +509,101 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
     port_ = six ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     fd_ = fd;
+    reserve_ = openReserve();
+    watchListening();
+    handlers_.report(ListenerState::ready, std::nullopt);
+  }
+
+  static int openReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+  void watchListening() {
+    // A paused source leaves the socket open: the listener takes it up again.
+    auto closes = std::make_shared<bool>(true);
+    closesOnCancel_ = closes;
+    const int fd = fd_;
     source_ = ReadSource::make(
         fd, handlers_.queue(),
         [weak = weak_from_this()] {
           if (auto self = weak.lock()) self->acceptAll();
         },
-        [fd] { ::close(fd); });
-    handlers_.report(ListenerState::ready, std::nullopt);
+        [fd, closes] {
+          if (*closes) ::close(fd);
+        });
   }
 
   void acceptAll() {
+    if (fd_ < 0 || !source_) return;
     for (;;) {
+      // Each connection needs two descriptors; the reserve vouches for the second.
+      if (reserve_ < 0 && (reserve_ = openReserve()) < 0) {
+        outOfDescriptors(errno);
+        return;
+      }
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) vxLog(std::string("TLS listener accept failed: ") + std::strerror(errno));
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // Everything waiting was taken: the episode is over.
+          if (failedAccepts_ > 0)
+            vxLog("TLS listener accepting again after " + std::to_string(failedAccepts_) + " failed accepts");
+          failedAccepts_ = 0;
+          backOff_ = kFirstBackOff;
+          return;
+        }
+        outOfDescriptors(errno);
+        return;
+      }
+      int set = epoll_create1(EPOLL_CLOEXEC);
+      if (set < 0) {
+        ::close(reserve_);
+        reserve_ = -1;
+        set = epoll_create1(EPOLL_CLOEXEC);
+      }
+      if (set < 0) {
+        const int code = errno;
+        ::close(fd);
+        outOfDescriptors(code);
         return;
       }
       applyOptions(fd, peer.ss_family, parameters_);
-      auto carrier = std::make_shared<SocketCarrier>(fd, describe(reinterpret_cast<sockaddr*>(&peer)), parameters_);
-      handlers_.hand(TLSConnection::make(context_, carrier));
+      auto carrier =
+          std::make_shared<SocketCarrier>(fd, set, describe(reinterpret_cast<sockaddr*>(&peer)), parameters_);
+      auto connection = TLSConnection::make(context_, carrier);
+      pending_.admit(connection);
+      handlers_.hand(connection);
     }
+  }
+
+  // Accepting failed (no descriptor left, most often): the connection stays queued in the
+  // kernel, and the socket stays readable. Said once per episode; the listener makes room
+  // and pauses instead of being woken again at once.
+  void outOfDescriptors(int code) {
+    if (failedAccepts_++ == 0)
+      vxLog(std::string("TLS listener accept failed: ") + std::strerror(code) + "; pausing until descriptors free up");
+    const bool shed = pending_.shedOldest();
+    if (!shed && reserve_ >= 0 && (code == EMFILE || code == ENFILE)) {
+      // Nothing unauthenticated to give up: the reserve takes the waiting peer, only to
+      // close it, so that it hears no rather than nothing.
+      ::close(reserve_);
+      reserve_ = -1;
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      reserve_ = openReserve();
+    }
+    *closesOnCancel_ = false;
+    source_->cancel();
+    source_.reset();
+    // Room comes back soon after a shed; otherwise it is up to others, and the pauses grow.
+    const Nanos wait = shed ? kFirstBackOff : backOff_;
+    if (!shed) backOff_ = std::min<Nanos>(backOff_ * 2, kLastBackOff);
+    resume_ = handlers_.queue()->asyncAfterCancellable(wait, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || self->handlers_.isCancelled() || self->fd_ < 0 || self->source_) return;
+      self->resume_.reset();
+      self->watchListening();
+    });
   }
 
   uint16_t requestedPort_;
@@ -523,9 +613,18 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
 
   ListenerHandlers handlers_;
 
+  static constexpr Nanos kFirstBackOff = std::chrono::milliseconds(10);
+  static constexpr Nanos kLastBackOff = std::chrono::seconds(1);
+  PendingHandshakes pending_;
+
   // On the queue.
   int fd_ = -1;
+  int reserve_ = -1;  // a descriptor kept free for when the others run out
   ReadSourceRef source_;
+  std::shared_ptr<bool> closesOnCancel_;
+  WorkItemRef resume_;
+  uint64_t failedAccepts_ = 0;  // in this episode
+  Nanos backOff_ = kFirstBackOff;
 };
 
 class LinuxTransport final : public NetTransport {

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -136,9 +137,52 @@ void TLSConnection::deliver(Done& done) {
   done.clear();
 }
 
+void TLSConnection::limitHandshake(Nanos deadline, std::function<void()> settled) {
+  std::lock_guard lock(mutex_);
+  handshakeLimit_ = deadline;
+  handshakeSettled_ = std::move(settled);
+}
+
+void TLSConnection::abandonHandshake(NetError why) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!abandonRequested_) abandonRequested_ = std::move(why);
+  }
+  // Not started yet: begin() finds it.
+  requestPump(true);
+}
+
+void TLSConnection::settleHandshake() {
+  if (handshakeTimer_) handshakeTimer_->cancel();
+  handshakeTimer_.reset();
+  if (auto settled = std::move(settled_)) {
+    settled_ = nullptr;
+    settled();
+  }
+}
+
+void TLSConnection::handshakeExpired() {
+  if (phase_ != Phase::connecting && phase_ != Phase::handshaking) return;
+  Done done;
+  fail(ConnectionState::failed, NetError{ETIMEDOUT, "TLS handshake timed out"}, done);
+  deliver(done);
+}
+
 void TLSConnection::begin() {
   Done done;
   if (phase_ != Phase::idle) return;
+  Nanos limit{0};
+  {
+    std::lock_guard lock(mutex_);
+    limit = handshakeLimit_;
+    settled_ = std::move(handshakeSettled_);
+    handshakeSettled_ = nullptr;
+  }
+  if (limit.count() > 0) {
+    handshakeTimer_ = DispatchTimer::make(work_, limit, Nanos(0), Nanos(0), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->handshakeExpired();
+    });
+  }
   if (!ssl_) {
     phase_ = Phase::connecting;
     fail(ConnectionState::failed, tlsParametersError(), done);
@@ -246,6 +290,7 @@ bool TLSConnection::takeIncoming() {
   sendsWaiting_.store(false, std::memory_order_relaxed);
   for (auto& r : incomingReceives_) receives_.push_back(std::move(r));
   incomingReceives_.clear();
+  if (abandonRequested_ && !abandoned_) abandoned_ = abandonRequested_;
   return cancelRequested_;
 }
 
@@ -253,6 +298,9 @@ void TLSConnection::pump() {
   Done done;
   bool cancel = takeIncoming();
   if (phase_ == Phase::idle) return;  // begin() pumps once it has run
+  if (abandoned_ && (phase_ == Phase::connecting || phase_ == Phase::handshaking)) {
+    fail(ConnectionState::failed, *abandoned_, done);
+  }
   if (cancel) {
     if (phase_ != Phase::cancelled) finishCancel(done);
   } else {
@@ -287,6 +335,7 @@ void TLSConnection::stepHandshake(Done& done) {
       identity_ = id;
     }
     setState(ConnectionState::ready, std::nullopt, done);
+    settleHandshake();
     return;
   }
   int e = SSL_get_error(ssl_, r);
@@ -420,6 +469,7 @@ void TLSConnection::fail(ConnectionState state, NetError error, Done& done) {
   phase_ = Phase::failed;
   failure_ = error;
   carrier_->close();
+  settleHandshake();
   failPending(error, done);
   setState(state, std::move(error), done);
 }
@@ -437,6 +487,7 @@ void TLSConnection::finishCancel(Done& done) {
   }
   phase_ = Phase::cancelled;
   if (carrier_) carrier_->close();
+  settleHandshake();
   failure_ = netErrorFromErrno(ECANCELED);
   // The owner hears of the cancel before its pending work is failed.
   StateHandler handler;
@@ -494,6 +545,48 @@ NetError TLSConnection::tlsError(int sslError) {
   }
   const char* reason = ERR_reason_error_string(code);
   return NetError{EPROTO, std::string("TLS error: ") + (reason ? reason : "unknown")};
+}
+
+PendingHandshakes::PendingHandshakes(size_t most, Nanos deadline) : most_(std::max<size_t>(1, most)), deadline_(deadline) {}
+
+void PendingHandshakes::admit(const std::shared_ptr<TLSConnection>& connection) {
+  std::shared_ptr<TLSConnection> oldest;
+  uint64_t id;
+  {
+    std::lock_guard lock(state_->mutex);
+    id = state_->next++;
+    state_->waiting.emplace_back(id, connection);
+    while (state_->waiting.size() > most_ && !oldest) {
+      oldest = state_->waiting.front().second.lock();
+      state_->waiting.pop_front();
+    }
+  }
+  connection->limitHandshake(deadline_, [weak = std::weak_ptr<State>(state_), id] {
+    auto state = weak.lock();
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    std::erase_if(state->waiting, [id](const auto& entry) { return entry.first == id; });
+  });
+  if (oldest) oldest->abandonHandshake(NetError{ECONNABORTED, "TLS handshake given up: too many at once"});
+}
+
+bool PendingHandshakes::shedOldest() {
+  std::shared_ptr<TLSConnection> oldest;
+  {
+    std::lock_guard lock(state_->mutex);
+    while (!state_->waiting.empty() && !oldest) {
+      oldest = state_->waiting.front().second.lock();
+      state_->waiting.pop_front();
+    }
+  }
+  if (!oldest) return false;
+  oldest->abandonHandshake(NetError{ECONNABORTED, "TLS handshake given up: out of descriptors"});
+  return true;
+}
+
+size_t PendingHandshakes::count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting.size();
 }
 
 void ListenerHandlers::setStateHandler(NetListener::StateHandler handler) {

@@ -72,6 +72,13 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   // The PSK identity the client named (server side, once ready).
   std::string pskIdentity() const;
 
+  // Before start: the TLS handshake fails with ETIMEDOUT unless it completes within
+  // `deadline` of the start, and `settled` is called once (on the connection's own queue)
+  // when the handshake completes or the connection ends before it.
+  void limitHandshake(Nanos deadline, std::function<void()> settled);
+  // Fails the connection with `why` unless its handshake has completed; any thread.
+  void abandonHandshake(NetError why);
+
   TLSConnection(std::shared_ptr<TLSContext> context, std::shared_ptr<Carrier> carrier);
 
  private:
@@ -110,6 +117,9 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   bool takeIncoming();
   Bytes takeAhead(size_t maximum);
   void fail(ConnectionState state, NetError error, Done& done);
+  // The handshake is over, one way or the other.
+  void settleHandshake();
+  void handshakeExpired();
   void finishCancel(Done& done);
   void failPending(const NetError& error, Done& done);
   void setState(ConnectionState state, std::optional<NetError> error, Done& done);
@@ -130,6 +140,9 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   std::atomic<bool> sendsWaiting_{false};  // incomingSends_ is not empty
   bool cancelRequested_ = false;
   std::string identity_;
+  std::optional<NetError> abandonRequested_;
+  Nanos handshakeLimit_{0};
+  std::function<void()> handshakeSettled_;
 
   // On the queue only.
   Phase phase_ = Phase::idle;
@@ -144,7 +157,37 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   std::optional<NetError> failure_;  // why the connection ended, for later sends and receives
   std::optional<NetError> carrierError_;  // the last error the carrier reported through the BIO
   bool carrierEnded_ = false;             // the carrier's stream ended (for the BIO's EOF)
+  std::optional<NetError> abandoned_;
+  std::function<void()> settled_;
+  std::shared_ptr<DispatchTimer> handshakeTimer_;
   friend struct CarrierBIO;
+};
+
+// The accepted connections of one listener whose TLS handshake has not completed: each gets
+// a deadline, and when more than `most` wait the oldest gives way, so that idle or trickling
+// peers that know no key cannot hold the listener's descriptors or its owner's slots for
+// long. Any thread.
+class PendingHandshakes {
+ public:
+  static constexpr size_t kMost = 64;
+  static constexpr Nanos kDeadline = std::chrono::seconds(10);
+
+  explicit PendingHandshakes(size_t most = kMost, Nanos deadline = kDeadline);
+  // Before the connection is handed on (and started).
+  void admit(const std::shared_ptr<TLSConnection>& connection);
+  // Fails the oldest pending handshake; false when none is pending.
+  bool shedOldest();
+  size_t count() const;
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::deque<std::pair<uint64_t, std::weak_ptr<TLSConnection>>> waiting;  // oldest first
+    uint64_t next = 0;
+  };
+  size_t most_;
+  Nanos deadline_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // What every listener shares: its handlers, its queue and its cancellation, behind one lock.

@@ -256,7 +256,9 @@ class MemoryListener final : public NetListener, public std::enable_shared_from_
   // A client reached this listener: hands the server end to the owner on the queue.
   void deliver(std::shared_ptr<MemoryCarrier> carrier) {
     handlers_.queue()->async([self = shared_from_this(), carrier] {
-      self->handlers_.hand(TLSConnection::make(self->context_, carrier));
+      auto connection = TLSConnection::make(self->context_, carrier);
+      self->pending_.admit(connection);
+      self->handlers_.hand(connection);
     });
   }
 
@@ -307,6 +309,7 @@ class MemoryListener final : public NetListener, public std::enable_shared_from_
   std::shared_ptr<TLSContext> context_;
   std::atomic<uint16_t> port_{0};
   ListenerHandlers handlers_;
+  PendingHandshakes pending_;
 };
 
 void MemoryCarrier::begin() {
