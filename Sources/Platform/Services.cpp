@@ -44,6 +44,7 @@ ServiceSlots installSlots(const PlatformServices& s) {
   slots.put(s.keyboardLayout);
   slots.put(s.sessionLock);
   slots.put(s.power);
+  slots.put(s.systemCursor);
   return slots;
 }
 

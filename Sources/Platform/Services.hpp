@@ -27,6 +27,7 @@
 #include "Platform/ScreenCapture.hpp"
 #include "Platform/Service.hpp"
 #include "Platform/SessionLock.hpp"
+#include "Platform/SystemCursor.hpp"
 #include "Platform/SystemInfo.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Platform/VideoCompression.hpp"
@@ -70,6 +71,7 @@ struct PlatformServices {
   std::shared_ptr<Power> power;
   std::shared_ptr<ScreenCaptureService> screenCapture;
   std::shared_ptr<DisplayPictures> displayPictures;
+  std::shared_ptr<SystemCursor> systemCursor;
 };
 
 // Holds services in their process-wide slots; when it goes, what was there before comes

@@ -12,7 +12,9 @@
 namespace vx {
 
 std::shared_ptr<HostApp> HostApp::make(HostEnvironment environment) {
-  return std::make_shared<HostApp>(std::move(environment));
+  auto app = std::make_shared<HostApp>(std::move(environment));
+  app->makeFocusAndCursor();
+  return app;
 }
 
 HostApp::HostApp(HostEnvironment env)

@@ -8,7 +8,8 @@
 // Duties, one file each: HostApp.cpp start-up, menu link, status and termination;
 // HostAppKeys.cpp authorised keys, listener and revocation; HostAppSessions.cpp the
 // session registry; HostAppLock.cpp the lock policy and unlock requests; the controller's
-// side of HostAppDisplays.cpp the slots' virtual displays, their layout and window rescue.
+// side of HostAppDisplays.cpp the slots' virtual displays, their layout and window rescue;
+// HostAppFocus.cpp input focus, clipboard owner, frame throttle and the cursor broadcast.
 #pragma once
 
 #include "Foundation/Dispatch/Dispatch.hpp"
@@ -22,7 +23,9 @@
 #include "VXShared/LockDeadlines.hpp"
 #include "VXShared/Recovery.hpp"
 #include "VXShared/Store.hpp"
+#include "vxhost/CursorBroadcast.hpp"
 #include "vxhost/HostAppDisplays.hpp"
+#include "vxhost/HostAppFocus.hpp"
 #include "vxhost/HostAppLayout.hpp"
 #include "vxhost/HostOptions.hpp"
 #include "vxhost/Session.hpp"
@@ -50,20 +53,20 @@ struct HostEnvironment {
 };
 
 // The controller's operations that other duties own: lock policy, displays and layout,
-// window rescue, desktops offered to viewers, clipboard and cursor. Each does nothing until
-// its duty fills it (the controller fills the lock and display ones when it is made; a test
-// may put its own in their place), but for the lock notice, which goes on the session's
-// connection until the session takes it over.
+// window rescue, desktops offered to viewers, and the session's frame pacing. Each does
+// nothing until its duty fills it (the controller fills the lock and display ones when it is
+// made; a test may put its own in their place), but for the lock notice, which goes on the
+// session's connection until the session takes it over.
 struct HostAppSeams {
   std::function<void(bool force)> broadcastSpaces = [](bool) {};
   std::function<void()> rescueOnSpaceChange = [] {};
   std::function<void()> watchLock = [] {};
   std::function<void(const SessionRef&)> scheduleLock = [](const SessionRef&) {};
-  std::function<void()> updateClipboard = [] {};
   std::function<void(int64_t desktop)> releaseDesktop = [](int64_t) {};
   std::function<void()> askTesseraToSave = [] {};
   std::function<void()> restorePhysical = [] {};
-  std::function<void()> cursorTick = [] {};
+  // Applies a frame throttle (0: none) on the session's work queue.
+  std::function<void(const SessionRef&, Nanos interval)> setThrottle = [](const SessionRef&, Nanos) {};
   // A lock notice to one slot holder; the session may stand in for its connection.
   std::function<void(const SessionRef&, LockNotice)> tellSession = [](const SessionRef& s, LockNotice notice) {
     s->conn->send(Msg::locked, Bytes{static_cast<uint8_t>(notice)});
@@ -94,7 +97,6 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   static constexpr size_t maxPending = 16;
   static constexpr Nanos releaseAfterUserEnd = 1300ms;
   static constexpr Nanos releaseAfterLoss = 6000ms;
-  static constexpr Nanos cursorPeriod = 50ms;
   static constexpr Nanos keyRequestPeriod = 2s;
   static constexpr Nanos forgetPeerPeriod = 3s;
   static constexpr Nanos startupLockRetry = 1s;
@@ -131,6 +133,14 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   void sessionStarted(const SessionRef& session);
   void sessionEnded(const SessionRef& session);
 
+  // Clipboard owner, input focus, frame throttle and cursor (HostAppFocus.cpp).
+  bool canShare(const SessionRef& session) const;
+  void updateClipboard();
+  void clipboardFocus(const SessionRef& session, bool receivedInput);
+  void receiveClipboard(ByteSpan packet, const SessionRef& from);
+  void focusChanged();
+  void cursorTick();
+
   // The handle sessions reach the controller through, holding it weakly.
   SessionHost sessionHost();
 
@@ -161,20 +171,16 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   DisplaySlots slots = DisplaySlots::make();
   const std::shared_ptr<DisconnectHold> disconnectHold;
   ObservationRef disconnectMonitor;
-  TimerRef cursorTimer;
-  Bytes cachedPixels;
-  int64_t cachedWidth = 0;
-  int64_t cachedHeight = 0;
-  std::shared_ptr<const void> cachedCursor;  // the system cursor's object, once that service is here
-  Bytes lastCursor;
+  // cursorTimer, cachedCursor, cachedPixels, cachedWidth, cachedHeight and lastCursor.
+  std::shared_ptr<CursorBroadcast> cursor;
   std::vector<SignalSourceRef> signalSources;
   std::string lastSpaces;
   TimerRef spacesTimer;
   int64_t arrowSteps = 0;
   std::optional<RecoveryInfo> recoveryInfo;
   std::vector<std::string> lastBarSummary;
-  std::weak_ptr<Session> inputFocus;
-  SessionRef clipboardOwner;
+  // inputFocus and clipboardOwner.
+  std::shared_ptr<HostFocus> focus;
   const std::shared_ptr<SharedClipboard> clipboard;
   bool unlocking = false;
   bool wasLocked = false;
@@ -228,6 +234,9 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
                             const std::optional<NetError>& error);
   void notifyRevocation(const std::string& account);
   void confirmRevocation(const std::string& id, const std::string& account);
+
+  // Clipboard owner, input focus, frame throttle and cursor (HostAppFocus.cpp).
+  void makeFocusAndCursor();
 
   // The registry (HostAppSessions.cpp).
   void accept(ConnectionRef connection);

@@ -45,7 +45,7 @@ void HostApp::watchLock() {
   const bool locked = screenIsLocked();
   if (locked == wasLocked) return;
   wasLocked = locked;
-  seams.updateClipboard();
+  updateClipboard();
   if (sessions.empty()) return;
   vxLog(std::string("Lock state: ") + (locked ? "locked" : "unlocked") + " with " + std::to_string(sessions.size()) +
         " open sessions");

@@ -38,7 +38,7 @@ void HostApp::promote(const SessionRef& session) {
     if (other->lockOwner == session->lockOwner) other->lockAfter = false;
   if (lockTimers->cancel(session->lockOwner)) vxLog("Lock cancelled: peer reconnected");
   sessions[session->desktop] = session;
-  seams.updateClipboard();
+  updateClipboard();
   if (auto it = slots.releaseWork.find(static_cast<int>(session->desktop)); it != slots.releaseWork.end()) {
     if (it->second) it->second->cancel();
     slots.releaseWork.erase(it);
@@ -53,11 +53,9 @@ void HostApp::sessionStarted(const SessionRef& session) {
     if (!app.disconnectMonitor)
       app.disconnectMonitor = app.environment.services.keyMonitor->addKeyDownMonitor(
           weakly(app.shared_from_this(), [](HostApp& a, const KeyDownEvent& e) { a.keyDown(e); }));
-    if (!app.lastCursor.empty()) session->conn->send(Msg::cursor, app.lastCursor);
+    app.cursor->sessionStarted(app.options.source == "screen",
+                               [&](const Bytes& shape) { session->conn->send(Msg::cursor, shape); });
     app.seams.broadcastSpaces(true);
-    if (app.options.source == "screen" && !app.cursorTimer)
-      app.cursorTimer = DispatchTimer::make(DispatchQueue::main(), cursorPeriod, cursorPeriod, 0ns,
-                                            weakly(app.shared_from_this(), [](HostApp& a) { a.seams.cursorTick(); }));
   }));
 }
 
@@ -66,7 +64,7 @@ void HostApp::sessionEnded(const SessionRef& session) {
   auto it = sessions.find(session->desktop);
   if (it == sessions.end() || it->second != session) return;
   sessions.erase(it);
-  seams.updateClipboard();
+  updateClipboard();
   reportStatus();
 
   const int64_t desktop = session->desktop;
@@ -85,11 +83,7 @@ void HostApp::sessionEnded(const SessionRef& session) {
     disconnectHold->stop();
     if (disconnectMonitor) disconnectMonitor->remove();
     disconnectMonitor.reset();
-    if (cursorTimer) cursorTimer->cancel();
-    cursorTimer.reset();
-    cachedCursor.reset();
-    cachedPixels.clear();
-    lastCursor.clear();
+    cursor->sessionsEnded();
   }
 }
 

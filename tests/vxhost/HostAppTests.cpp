@@ -340,16 +340,18 @@ TEST_F(HostAppTest, TheLastSessionTakesThePerHostMachineryAndStaleCursorWithIt) 
   auto v0 = h.viewer(a, 0), v1 = h.viewer(a, 1);
   h.time.advance(1s);  // their negotiations end
   EXPECT_EQ(h.mac->log().count(SimLogKind::keyMonitorAdded), 1u);
-  ASSERT_TRUE(h.app->cursorTimer);
-  h.app->lastCursor = Bytes(40, 7);
+  ASSERT_TRUE(h.app->cursor->isPolling());
+  h.mac->person().showCursor(SimCursorKind::arrow);
+  h.time.advance(CursorBroadcast::period);
+  ASSERT_FALSE(h.app->cursor->lastCursor().empty());
   v0->conn->close("bye");
   h.time.runUntilIdle();
   EXPECT_TRUE(h.app->disconnectMonitor);
   v1->conn->close("bye");
   h.time.runUntilIdle();
   EXPECT_EQ(h.mac->log().count(SimLogKind::keyMonitorRemoved), 1u);
-  EXPECT_FALSE(h.app->cursorTimer);
-  EXPECT_TRUE(h.app->lastCursor.empty());
+  EXPECT_FALSE(h.app->cursor->isPolling());
+  EXPECT_TRUE(h.app->cursor->lastCursor().empty());
   auto next = h.viewer(a, 0);
   EXPECT_FALSE(next->has(Msg::cursor));
   EXPECT_EQ(h.menu.all<M::HostStatus>().back().count, 1);

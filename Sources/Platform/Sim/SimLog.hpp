@@ -80,6 +80,8 @@ enum class SimLogKind {
   captureConfigured,
   captureStopped,
   captureFailed,
+  // Cursor
+  cursorChanged,
 };
 
 struct SimLogEntry {

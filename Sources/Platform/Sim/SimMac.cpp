@@ -29,6 +29,7 @@ PlatformServices SimMac::services(PlatformServices base) const {
   base.power = std::make_shared<SimPower>(model_);
   base.screenCapture = std::make_shared<SimScreenCapture>(model_);
   base.displayPictures = std::make_shared<SimDisplayPictures>(model_);
+  base.systemCursor = std::make_shared<SimSystemCursor>(model_);
   base.userDefaults = std::make_shared<SimUserDefaults>(model_, base.userDefaults);
   return base;
 }

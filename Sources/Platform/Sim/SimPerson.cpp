@@ -56,6 +56,16 @@ void SimPerson::unplug(DisplayID display) {
   model_->with([&](SimState& s) { s.disconnectDisplay(SimActor::person, display); });
 }
 
+void SimPerson::showCursor(SimCursorKind kind) { showCursor(simCursorPicture(kind)); }
+
+void SimPerson::showCursor(std::optional<SimCursorPicture> picture) {
+  model_->with([&](SimState& s) {
+    const std::string text = picture ? "cursor " + picture->name : std::string("no cursor");
+    s.cursor.show(std::move(picture));
+    s.log.add(SimActor::person, SimLogKind::cursorChanged, text);
+  });
+}
+
 uint32_t SimPerson::openWindow(SimWindow window) {
   return model_->with([&](SimState& s) { return s.addWindow(SimActor::person, std::move(window)); });
 }

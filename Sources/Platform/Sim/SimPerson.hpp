@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Platform/Pasteboard.hpp"
+#include "Platform/Sim/SimCursor.hpp"
 #include "Platform/Sim/SimDisplays.hpp"
 #include "Platform/Sim/SimWindows.hpp"
 
@@ -57,6 +58,11 @@ class SimPerson final {
   // Opens a window in another application; its number comes back. The window is held on
   // the display under most of it.
   uint32_t openWindow(SimWindow window);
+
+  // Moves over something that shows another cursor: the Mac shows a new cursor object,
+  // even for the same kind again. Nothing: the cursor is gone (no current cursor).
+  void showCursor(SimCursorKind kind);
+  void showCursor(std::optional<SimCursorPicture> picture);
 
  private:
   const std::shared_ptr<SimModel> model_;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Platform/Sim/SimCapture.hpp"
+#include "Platform/Sim/SimCursor.hpp"
 #include "Platform/Sim/SimDesktops.hpp"
 #include "Platform/Sim/SimDisplays.hpp"
 #include "Platform/Sim/SimHID.hpp"
@@ -45,6 +46,7 @@ struct SimState {
   SimLockScreenState lockScreen;
   SimPowerState power;
   SimCaptureState capture;
+  SimCursorState cursor;
   SimMissionControlState missionControl;
 
   // A display comes online with a desktop of its own.
