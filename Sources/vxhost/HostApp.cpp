@@ -41,6 +41,13 @@ HostApp::HostApp(HostEnvironment env)
   seams.unlock = [this](const std::string& password, const SessionRef& session) {
     unlock(SecretBytes(Bytes(password.begin(), password.end())), session);
   };
+  seams.updateClipboard = [this] { updateClipboard(); };
+  seams.clipboardFocus = [this](const SessionRef& session, bool input) { clipboardFocus(session, input); };
+  seams.receiveClipboard = [this](ByteSpan packet, const SessionRef& from) { receiveClipboard(packet, from); };
+  seams.focusChanged = [this] { focusChanged(); };
+  seams.setThrottle = [](const SessionRef& session, Nanos interval) {
+    session->setThrottle(static_cast<uint64_t>(interval.count()));
+  };
 }
 
 SessionHost HostApp::sessionHost() {

@@ -67,6 +67,7 @@ struct HostAppSeams {
   std::function<void()> restorePhysical = [] {};
   // Applies a frame throttle (0: none) on the session's work queue.
   std::function<void(const SessionRef&, Nanos interval)> setThrottle = [](const SessionRef&, Nanos) {};
+  std::function<void()> updateClipboard = [] {};
   // A lock notice to one slot holder; the session may stand in for its connection.
   std::function<void(const SessionRef&, LockNotice)> tellSession = [](const SessionRef& s, LockNotice notice) {
     s->conn->send(Msg::locked, Bytes{static_cast<uint8_t>(notice)});

@@ -24,6 +24,9 @@ class HostAppFocusTest : public ::testing::Test {
   HostAppFocusTest() {
     h.menu.credentials = {a, b};
     h.launch();
+    // Without the layout's pause before the answer, a viewer's session starts while the
+    // clock stands.
+    h.app->seams.applyLayout = [] { return false; };
   }
   // A viewer whose messages are kept whole.
   std::shared_ptr<Received> connect(const SessionCredential& c, int64_t desktop, std::string client) {
