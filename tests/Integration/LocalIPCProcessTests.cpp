@@ -129,6 +129,11 @@ TEST(LocalIPCProcess, SocketFileGoesAtNormalExitAndStaysAfterAKill) {
 }
 
 TEST(LocalIPCProcess, TheSystemsProgramsRefuseToStartWithAnInjectedLibrary) {
+#ifdef __SANITIZE_THREAD__
+  // The thread sanitizer's runtime cannot be loaded beside a preloaded library at all (no
+  // room in its static TLS block), so the loader fails before the guard could.
+  GTEST_SKIP() << "the loader refuses a preload into a thread-sanitized program itself";
+#endif
   SpawnedProgram menu(peer("menu"), {"listen"});
   ASSERT_EQ(menu.readLine(), "ready");
   const std::string pid = std::to_string(menu.pid());

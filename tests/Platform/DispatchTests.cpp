@@ -475,9 +475,14 @@ TEST(DispatchReal, WorkWaitingForAThreadIsTakenMostUrgentFirst) {
   for (auto [name, qos] : posted) {
     queues.push_back(DispatchQueue::makeSerial(std::string("real.") + name, qos));
     queues.back()->async([&, name = std::string(name)] {
-      std::lock_guard lock(mutex);
-      order.push_back(name);
-      if (order.size() == std::size(posted)) allRan.set_value();
+      bool last;
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(name);
+        last = order.size() == std::size(posted);
+      }
+      // Outside the lock: once told, the test ends and the mutex goes.
+      if (last) allRan.set_value();
     });
   }
   release.set_value();
