@@ -8,17 +8,21 @@
 // peers' check of the code a process has mapped.
 #include <cstddef>
 
+// Both compilers take the one spelling; what is instrumented could run before the
+// sanitizers' runtime is ready.
+#define VX_UNSANITIZED __attribute__((no_sanitize("address", "undefined", "thread")))
+
 namespace {
 
 // The variable is set to something: an empty value injects nothing.
-[[gnu::no_sanitize_address, gnu::no_sanitize_undefined, gnu::no_sanitize_thread]] bool setNonEmpty(
+VX_UNSANITIZED bool setNonEmpty(
     const char* entry, const char* name) {
   for (; *name; ++name, ++entry)
     if (*entry != *name) return false;
   return *entry == '=' && entry[1] != '\0';
 }
 
-[[noreturn, gnu::no_sanitize_address, gnu::no_sanitize_undefined, gnu::no_sanitize_thread]] void refuse() {
+[[noreturn]] VX_UNSANITIZED void refuse() {
 #if defined(__x86_64__)
   asm volatile("syscall" : : "a"(231L), "D"(1L) : "rcx", "r11", "memory");  // exit_group(1)
 #elif defined(__aarch64__)
@@ -29,7 +33,7 @@ namespace {
   __builtin_trap();
 }
 
-[[gnu::no_sanitize_address, gnu::no_sanitize_undefined, gnu::no_sanitize_thread]] void guard(int, char**,
+VX_UNSANITIZED void guard(int, char**,
                                                                                                char** environment) {
   for (char** entry = environment; entry && *entry; ++entry)
     if (setNonEmpty(*entry, "LD_PRELOAD") || setNonEmpty(*entry, "LD_AUDIT")) refuse();

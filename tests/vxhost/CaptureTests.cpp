@@ -158,7 +158,9 @@ TEST(CaptureRealTime, AStartForADisplayThatNeverAppearsEndsWithNothingLeft) {
   EXPECT_EQ(*result, ScreenCapture::displayNotSeen(99));
   EXPECT_EQ(sim->with([](SimState& s) { return s.capture.contentLookups; }), 12u);
   EXPECT_TRUE(vx::testing::Waiter::waitUntilGone(std::vector<std::weak_ptr<ScreenCapture>>{weak}));
-  EXPECT_TRUE(test::waitForThreadCount(threadsBefore)) << test::threadCount() << " threads, " << threadsBefore << " before";
+  // A pool worker started meanwhile on a loaded machine leaves once idle for 20 s.
+  EXPECT_TRUE(test::waitForThreadCount(threadsBefore, std::chrono::seconds(25)))
+      << test::threadCount() << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(CaptureTest, CancellingTheWaitFailsTheStartWithTheCancellation) {
