@@ -82,6 +82,24 @@ struct PlatformEvent {
   bool isKeyboard() const {
     return type == EventType::keyDown || type == EventType::keyUp || type == EventType::flagsChanged;
   }
+  // Pointer moves and buttons; scroll-wheel events are not among them.
+  bool isMouse() const {
+    switch (type) {
+      case EventType::leftMouseDown:
+      case EventType::leftMouseUp:
+      case EventType::rightMouseDown:
+      case EventType::rightMouseUp:
+      case EventType::mouseMoved:
+      case EventType::leftMouseDragged:
+      case EventType::rightMouseDragged:
+      case EventType::otherMouseDown:
+      case EventType::otherMouseUp:
+      case EventType::otherMouseDragged:
+        return true;
+      default:
+        return false;
+    }
+  }
   int64_t integerField(uint32_t field) const {
     auto it = integerFields.find(field);
     return it == integerFields.end() ? 0 : it->second;

@@ -10,24 +10,6 @@
 namespace vx {
 namespace {
 
-bool isMouse(EventType t) {
-  switch (t) {
-    case EventType::leftMouseDown:
-    case EventType::leftMouseUp:
-    case EventType::rightMouseDown:
-    case EventType::rightMouseUp:
-    case EventType::mouseMoved:
-    case EventType::leftMouseDragged:
-    case EventType::rightMouseDragged:
-    case EventType::otherMouseDown:
-    case EventType::otherMouseUp:
-    case EventType::otherMouseDragged:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool isButtonDown(EventType t) {
   return t == EventType::leftMouseDown || t == EventType::rightMouseDown || t == EventType::otherMouseDown;
 }
@@ -104,7 +86,7 @@ std::vector<PlatformEvent> SimInputState::keyboard() const {
 void SimState::post(SimActor by, const PlatformEvent& e) {
   input.posted.push_back({Dispatch::nowNs(), e});
   log.add(by, SimLogKind::eventPosted, describe(e));
-  if (isMouse(e.type)) {
+  if (e.isMouse()) {
     // The cursor stays within the displays.
     Rect all;
     for (size_t i = 0; i < displays.online.size(); ++i) {

@@ -268,24 +268,6 @@ std::optional<PointerState> queryPointer(const DisplayInput& in) {
   return PointerState{reply->root_x, reply->root_y, reply->mask};
 }
 
-bool isMouse(EventType t) {
-  switch (t) {
-    case EventType::leftMouseDown:
-    case EventType::leftMouseUp:
-    case EventType::rightMouseDown:
-    case EventType::rightMouseUp:
-    case EventType::mouseMoved:
-    case EventType::leftMouseDragged:
-    case EventType::rightMouseDragged:
-    case EventType::otherMouseDown:
-    case EventType::otherMouseUp:
-    case EventType::otherMouseDragged:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The X button of a press or release, and whether it is a press; absent for movement and for
 // buttons XTest's core pointer lacks here.
 std::optional<std::pair<uint8_t, bool>> buttonOf(const PlatformEvent& e) {
@@ -327,7 +309,7 @@ void matchModifiers(DisplayInput& in, uint64_t flags, bool pressMissing) {
 
 void perform(DisplayInput& in, const PlatformEvent& e, Point pixel) {
   auto& injector = *in.injector;
-  if (isMouse(e.type)) {
+  if (e.isMouse()) {
     injector.moveTo(int32_t(pixel.x), int32_t(pixel.y));
     if (auto b = buttonOf(e)) {
       matchModifiers(in, e.flags, true);
@@ -418,7 +400,7 @@ class X11EventPosting final : public EventPosting {
   }
 
   void post(const PlatformEvent& event) override {
-    const bool pointer = isMouse(event.type) || event.type == EventType::scrollWheel;
+    const bool pointer = event.isMouse() || event.type == EventType::scrollWheel;
     auto display = pointer ? router_->pointerDisplay(event.location) : router_->keyDisplay();
     if (!display) return;
     auto in = router_->input(*display);
