@@ -18,7 +18,11 @@
 //   --png FILE       write the last decoded picture there at the end
 //   --move X,Y       once the first picture is decoded, move the mouse there (0 to 1 of the
 //                    desktop's width and height)
-//   --type TEXT      then type the text (letters, digits and spaces)
+//   --type TEXT      then type the text (letters, digits, spaces, "/", ".", "-"; a line feed
+//                    presses Return)
+//   --act-on-usr1    send the move, the text and what follows when SIGUSR1 comes (once the
+//                    first picture is decoded), instead of at the first picture: for a test
+//                    that waits until the desktop's program is ready for them
 //   --ping-every MS  ping the host this often (one ping at the start in any case)
 //   --visibility V   then report the desktop hidden (0), shown (1) or focused (2)
 //   --keyframe       then ask for a key frame
@@ -102,7 +106,8 @@ std::optional<uint16_t> keyFor(char c) {
       {'y', KeyCode::y},      {'z', KeyCode::z},      {'0', KeyCode::digit0}, {'1', KeyCode::digit1},
       {'2', KeyCode::digit2}, {'3', KeyCode::digit3}, {'4', KeyCode::digit4}, {'5', KeyCode::digit5},
       {'6', KeyCode::digit6}, {'7', KeyCode::digit7}, {'8', KeyCode::digit8}, {'9', KeyCode::digit9},
-      {' ', KeyCode::space}};
+      {' ', KeyCode::space},  {'/', KeyCode::slash},  {'.', KeyCode::period}, {'-', KeyCode::minus},
+      {'\n', KeyCode::returnKey}};
   for (auto [ch, code] : keys)
     if (ch == c) return code;
   return std::nullopt;
@@ -121,6 +126,7 @@ struct Options {
   std::optional<int> visibility;
   bool keyframe = false;
   std::optional<uint32_t> rateKbps;
+  bool actOnSignal = false;
 };
 
 // What the decoder's queue measures; read on the main queue under the lock.
@@ -149,7 +155,7 @@ struct Run {
 
   // The watching connection's state, on the main queue.
   std::shared_ptr<FramedConnection> watched;
-  bool acked = false, actionsSent = false, reported = false;
+  bool acked = false, actionsSent = false, reported = false, pictured = false, signalled = false;
   uint64_t received = 0, receivedBytes = 0;
   uint64_t firstVideoNs = 0, lastVideoNs = 0;
   std::optional<uint64_t> bestRoundTripNs;
@@ -225,6 +231,13 @@ struct Run {
       say("first picture " + std::to_string(pictures->last->width) + "x" + std::to_string(pictures->last->height) +
           (pictures->last->is444 ? " 4:4:4" : " 4:2:0"));
     }
+    pictured = true;
+    act();
+  }
+
+  // The actions go once, after the first picture and, when asked, after SIGUSR1.
+  void act() {
+    if (!pictured || (options.actOnSignal && !signalled)) return;
     if (actionsSent || !watched || watched->isClosed()) return;
     actionsSent = true;
     auto& c = *watched;
@@ -409,7 +422,7 @@ struct Run {
 int usage() {
   say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--size WxH] [--scale N] "
       "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S] [--png FILE] [--move X,Y] [--type TEXT] "
-      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--wrong-key] [--repeat N --parallel M]");
+      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--act-on-usr1] [--wrong-key] [--repeat N --parallel M]");
   return 2;
 }
 
@@ -456,6 +469,7 @@ int main(int argc, char** argv) {
       else if (a == "--visibility" && value) o.visibility = std::stoi(argv[++i]);
       else if (a == "--keyframe") o.keyframe = true;
       else if (a == "--rate" && value) o.rateKbps = uint32_t(std::stoul(argv[++i]));
+      else if (a == "--act-on-usr1") o.actOnSignal = true;
       else return usage();
     }
   } catch (const std::exception&) {
@@ -474,7 +488,11 @@ int main(int argc, char** argv) {
     run.watched->close("stopped");
   };
   auto signals = std::vector{SignalSource::make(SIGTERM, DispatchQueue::main(), stop),
-                             SignalSource::make(SIGINT, DispatchQueue::main(), stop)};
+                             SignalSource::make(SIGINT, DispatchQueue::main(), stop),
+                             SignalSource::make(SIGUSR1, DispatchQueue::main(), [&run] {
+                               run.signalled = true;
+                               run.act();
+                             })};
   DispatchQueue::main()->async([&] {
     const int first = run.repeat > 0 ? std::min(run.parallel, run.repeat) : 1;
     for (int i = 0; i < first; ++i) run.connectOnce();

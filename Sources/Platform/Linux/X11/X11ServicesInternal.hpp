@@ -17,5 +17,7 @@ struct InputServices {
   std::shared_ptr<KeyboardLayout> keyboardLayout;
 };
 InputServices makeInput(std::shared_ptr<X11Desktop> desktop);
+// The main display's cursor.
+std::shared_ptr<SystemCursor> makeSystemCursor(std::shared_ptr<X11Desktop> desktop);
 
 }  // namespace vx::x11
