@@ -110,6 +110,31 @@ double psnrRGB(const RasterImage& a, const RasterImage& b) {
 
 bool alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+// The processes whose parent is `parent`, with their names.
+std::vector<std::pair<pid_t, std::string>> childrenOf(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  std::error_code ignored;
+  for (auto it = fs::directory_iterator("/proc", ignored); it != fs::directory_iterator(); it.increment(ignored)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = fileText(it->path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+      out.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
+size_t entries(const fs::path& folder) {
+  size_t n = 0;
+  std::error_code ignored;
+  for (auto it = fs::directory_iterator(folder, ignored); it != fs::directory_iterator(); it.increment(ignored)) ++n;
+  return n;
+}
+
 // The host on the X11 desktop with its menu; each display it makes runs `session.sh`, which
 // tells the test the display's name, cookie and the xterm's process, then becomes the xterm.
 class X11DesktopProcessTest : public ::testing::Test {
@@ -125,6 +150,7 @@ class X11DesktopProcessTest : public ::testing::Test {
     // The shell says when it runs, so that keys are sent only to a terminal that is there.
     std::ofstream(shell) << "touch " << (scratch / "ready") << "\nPS1='$ ' exec /bin/sh -i\n";
     fs::permissions(session, fs::perms::owner_all);
+    fs::create_directories(scratch / "tmp");
   }
 
   std::map<std::string, std::optional<std::string>> env() const {
@@ -132,6 +158,8 @@ class X11DesktopProcessTest : public ::testing::Test {
             {"XDG_DATA_HOME", (scratch.path() / "data").string()},
             {"VX_PLATFORM", "x11"},
             {"VX_X11_SESSION_COMMAND", (scratch / "session.sh").string()},
+            // The servers' private folders land here, to be counted.
+            {"TMPDIR", (scratch / "tmp").string()},
             {"ENV", std::nullopt},
             {"DISPLAY", std::nullopt},
             {"XAUTHORITY", std::nullopt}};
@@ -266,6 +294,61 @@ TEST_F(X11DesktopProcessTest, AViewerSeesTheXtermTypesACommandIntoItAndTheHostLe
   EXPECT_TRUE(waitFor([&] { return !alive(s->terminal); }, 10s)) << "the xterm outlived the host";
   const std::string number = s->display.substr(s->display.find(':') + 1);
   EXPECT_TRUE(waitFor([&] { return !fs::exists("/tmp/.X11-unix/X" + number); }, 10s)) << "the server outlived the host";
+}
+
+TEST_F(X11DesktopProcessTest, AKilledServerEndsOnlyItsSessionWithTheCaptureErrorAndTheHostServesOn) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  auto other = viewer({"--desktop", "1", "--size", "640x480", "--fps", "30", "--client", "Other"});
+  ASSERT_TRUE(lineWith(*other, "first picture 640x480")) << seen_;
+  auto watcher = viewer({"--size", "800x600", "--fps", "30"});
+  ASSERT_TRUE(lineWith(*watcher, "first picture 800x600")) << seen_;
+  std::vector<std::pair<pid_t, std::string>> servers;
+  ASSERT_TRUE(waitFor([&] {
+    servers.clear();
+    for (const auto& child : childrenOf(host_->pid()))
+      if (child.second == "Xvfb") servers.push_back(child);
+    return servers.size() == 2;
+  })) << servers.size();
+  // The newer server is the watched desktop's.
+  const pid_t killed = std::max(servers[0].first, servers[1].first);
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+
+  ASSERT_TRUE(lineWith(*watcher, "closed: ")) << seen_;
+  EXPECT_EQ(watcher->wait(), 0);
+  const std::string said = seen_.substr(seen_.find("first picture 800x600"));
+  size_t errors = 0;
+  for (size_t at = said.find("got error"); at != std::string::npos; at = said.find("got error", at + 1)) ++errors;
+  EXPECT_EQ(errors, 1u) << said;
+  EXPECT_NE(said.find("got error: Screen capture stopped: "), std::string::npos) << said;
+  EXPECT_TRUE(waitFor([&] { return hostLog().find("X11: the server of display ") != std::string::npos; })) << hostLog();
+
+  // The other desktop streams on, and the killed one's slot takes a viewer again.
+  seen_.clear();
+  auto again = viewer({"--size", "800x600", "--fps", "30", "--seconds", "1"});
+  ASSERT_TRUE(lineWith(*again, "first picture 800x600")) << seen_ << hostLog();
+  EXPECT_EQ(again->wait(), 0);
+  EXPECT_TRUE(alive(other->pid()));
+  kill(other->pid(), SIGTERM);
+  EXPECT_EQ(other->wait(), 0);
+  EXPECT_EQ(other->output().find("got error"), std::string::npos) << other->output();
+  EXPECT_EQ(other->output().find("closed: stopped"), other->output().find("closed: ")) << other->output();
+}
+
+// Once the last session's slot is released, nothing of its displays is left.
+TEST_F(X11DesktopProcessTest, TwoHundredSessionsLeaveNoServerCookieOrChildBehind) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  auto many = viewer({"--size", "320x240", "--repeat", "200", "--parallel", "4", "--until-ack"});
+  EXPECT_EQ(many->wait(180s), 0);
+  EXPECT_NE(many->output().find("done 200 0"), std::string::npos) << many->output();
+  const auto log = hostLog();
+  size_t started = 0;
+  for (size_t at = log.find(" online on :"); at != std::string::npos; at = log.find(" online on :", at + 1)) ++started;
+  // The slot's display is kept for the viewer's return, and the sessions came back in time.
+  EXPECT_GE(started, 1u);
+  EXPECT_LE(started, 200u);
+  EXPECT_TRUE(waitFor([&] { return childrenOf(host_->pid()).empty() && entries(scratch / "tmp") == 0; }, 30s))
+      << childrenOf(host_->pid()).size() << " children, " << entries(scratch / "tmp") << " private folders; "
+      << started << " servers started";
 }
 
 }  // namespace

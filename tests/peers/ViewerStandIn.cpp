@@ -31,6 +31,8 @@
 //   --repeat N       connect, send the hello and close N times, --parallel at once; print
 //   --parallel M     "done <ok> <failed>" at the end (a connection counts as ok once its
 //                    handshake completed)
+//   --until-ack      with --repeat, each connection disconnects once its helloAck came (or
+//                    closes after 10 seconds without one), so that the host gave each its desktop
 // Its report, when the host answered the hello:
 //   helloAck <pixelsWide>x<pixelsHigh> <codec>
 //   first picture <width>x<height> <4:4:4|4:2:0>
@@ -149,6 +151,7 @@ struct Run {
   int64_t desktop = 0;
   std::string client = "Stand-in";
   int repeat = 0, parallel = 1;
+  bool untilAck = false;
   int started = 0, finished = 0, ok = 0, failed = 0;
   bool talkative = true;
   int status = 1;
@@ -379,7 +382,13 @@ struct Run {
       if (!c) return;
       c->send(Msg::hello, helloBytes());
       if (talkative) say("sent hello");
-      if (repeat > 0) return c->close("done");
+      if (repeat > 0 && !untilAck) return c->close("done");
+      if (repeat > 0) {
+        DispatchQueue::main()->asyncAfter(helloAckWait, [weak] {
+          if (auto c = weak.lock(); c && !c->isClosed()) c->close("no helloAck");
+        });
+        return;
+      }
       DispatchQueue::main()->asyncAfter(helloAckWait, [this, weak] {
         auto c = weak.lock();
         if (acked || !c || c->isClosed()) return;
@@ -388,7 +397,13 @@ struct Run {
         c->close("no helloAck");
       });
     };
-    conn->onMessage = [this](Msg kind, ByteSpan payload) {
+    conn->onMessage = [this, weak](Msg kind, ByteSpan payload) {
+      if (repeat > 0 && kind == Msg::helloAck) {
+        if (auto c = weak.lock()) {
+          c->send(Msg::disconnect, {});
+          c->close("done");
+        }
+      }
       if (!talkative) return;
       if (kind == Msg::video) return video(payload);
       if (kind == Msg::pong) return pong(payload);
@@ -422,7 +437,7 @@ struct Run {
 int usage() {
   say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--size WxH] [--scale N] "
       "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S] [--png FILE] [--move X,Y] [--type TEXT] "
-      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--act-on-usr1] [--wrong-key] [--repeat N --parallel M]");
+      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--act-on-usr1] [--wrong-key] [--repeat N --parallel M [--until-ack]]");
   return 2;
 }
 
@@ -446,6 +461,7 @@ int main(int argc, char** argv) {
       else if (a == "--repeat" && value) run.repeat = std::stoi(argv[++i]);
       else if (a == "--parallel" && value) run.parallel = std::stoi(argv[++i]);
       else if (a == "--wrong-key") wrongKey = true;
+      else if (a == "--until-ack") run.untilAck = true;
       else if (a == "--size" && value) {
         auto size = pairOf(argv[++i], 'x');
         if (!size) return usage();
