@@ -8,7 +8,11 @@
 // - ffmpeg: the same preset and tuning, bit rate, frame rate for rate control, layout and
 //   x265 parameters; throughput from two runs of different lengths (their difference leaves
 //   its start-up out). Its grab, conversion and encoding run one after another for each
-//   frame, so its per-frame latency is its time per frame.
+//   frame, so its per-frame latency is its time per frame. Every grabbed frame is encoded
+//   once (no frames duplicated to fill its nominal rate, which -framerate sets high so that
+//   it never waits). Its rate control spends far
+//   fewer bytes than ours on the same content, so it runs again at the constant quantiser
+//   that spends about the bytes per frame ours did: the same work for both.
 // Rounds of the two alternate, so that a busy machine weighs on both alike. The ratios are
 // printed at the end. Skips ffmpeg's side when ffmpeg (or its libx265) is absent, everything
 // when Xvfb is. A tiny --benchmark_min_time (the test script's smoke run) encodes a handful
@@ -236,14 +240,18 @@ struct FFmpegRun {
 };
 
 // ffmpeg grabbing and encoding `frames` frames of the display.
-std::optional<FFmpegRun> ffmpegRun(Display& display, uint32_t width, uint32_t height, size_t frames) {
+// With `qp`, at that constant quantiser instead of the bit rate.
+std::optional<FFmpegRun> ffmpegRun(Display& display, uint32_t width, uint32_t height, size_t frames,
+                                   std::optional<int> qp = std::nullopt) {
   const std::string out = display.server->authorityFile().parent_path().string() + "/ffmpeg.hevc";
   const std::string command =
       "XAUTHORITY=" + display.server->authorityFile().string() +
       " ffmpeg -hide_banner -loglevel error -nostdin -f x11grab -draw_mouse 0 -framerate 1000 -video_size " +
       std::to_string(width) + "x" + std::to_string(height) + " -i " + display.server->displayName() +
-      " -c:v libx265 -preset ultrafast -tune zerolatency -pix_fmt yuv444p -b:v " + std::to_string(mbps) +
-      "M -x265-params " + x265Params(width, height) + " -frames:v " + std::to_string(frames) + " -y -f hevc " + out + " >/dev/null 2>&1";
+      " -fps_mode passthrough -c:v libx265 -preset ultrafast -tune zerolatency -pix_fmt yuv444p" +
+      (qp ? "" : " -b:v " + std::to_string(mbps) + "M") + " -x265-params " + x265Params(width, height) +
+      (qp ? ":qp=" + std::to_string(*qp) : "") + " -frames:v " + std::to_string(frames) + " -y -f hevc " + out +
+      " >/dev/null 2>&1";
   const auto t0 = Clock::now();
   if (std::system(command.c_str()) != 0) return std::nullopt;
   FFmpegRun run{seconds(Clock::now() - t0), 0};
@@ -253,13 +261,35 @@ std::optional<FFmpegRun> ffmpegRun(Display& display, uint32_t width, uint32_t he
   return run;
 }
 
+// ffmpeg's frames per second without its start-up.
+std::optional<double> ffmpegRate(Display& display, uint32_t width, uint32_t height, size_t frames,
+                                 std::optional<int> qp, double* bytesPerFrame = nullptr) {
+  const size_t shortRun = quick ? 2 : 10;
+  auto a = ffmpegRun(display, width, height, shortRun, qp), b = ffmpegRun(display, width, height, shortRun + frames, qp);
+  if (!a || !b || b->seconds <= a->seconds) return std::nullopt;
+  if (bytesPerFrame) *bytesPerFrame = (b->bytes - a->bytes) / double(frames);
+  return double(frames) / (b->seconds - a->seconds);
+}
+
+// The constant quantiser at which ffmpeg's frames come nearest `bytes` each.
+int quantiserFor(Display& display, uint32_t width, uint32_t height, double bytes) {
+  int low = 12, high = 51;  // more bytes at low
+  while (high - low > 1) {
+    const int mid = (low + high) / 2;
+    auto run = ffmpegRun(display, width, height, 30, mid);
+    if (!run) break;
+    (run->bytes / 30 > bytes ? low : high) = mid;
+  }
+  return high;
+}
+
 void BM_ScreenToHEVC(benchmark::State& state) {
   const auto width = uint32_t(state.range(0)), height = uint32_t(state.range(1));
   const bool big = width > 2000;
   const size_t frames = quick ? 4 : (big ? 60 : 150), rounds = quick ? 1 : 3;
   Display& display = Display::of(width, height);
   const bool withFFmpeg = ffmpegUsable();
-  std::vector<double> oursFps, ffmpegFps, latency, grab, copy, ourBytes, theirBytes;
+  std::vector<double> oursFps, ffmpegFps, latency, grab, copy, ourBytes, theirBytes, sameBytesFps, sameBytes, sameQP;
   for (auto _ : state) {
     for (size_t r = 0; r < rounds; ++r) {
       auto f = ours(display, width, height, frames, 2);
@@ -272,11 +302,20 @@ void BM_ScreenToHEVC(benchmark::State& state) {
       grab.insert(grab.end(), f->grabMs.begin(), f->grabMs.end());
       copy.insert(copy.end(), f->copyMs.begin(), f->copyMs.end());
       if (!withFFmpeg) continue;
-      const size_t shortRun = quick ? 2 : 10;
-      auto a = ffmpegRun(display, width, height, shortRun), b = ffmpegRun(display, width, height, shortRun + frames);
-      if (!a || !b) return state.SkipWithError("ffmpeg failed");
-      if (b->seconds > a->seconds) ffmpegFps.push_back(double(frames) / (b->seconds - a->seconds));
-      theirBytes.push_back((b->bytes - a->bytes) / double(frames));
+      double bytes = 0;
+      auto rate = ffmpegRate(display, width, height, frames, std::nullopt, &bytes);
+      if (!rate) return state.SkipWithError("ffmpeg failed");
+      ffmpegFps.push_back(*rate);
+      theirBytes.push_back(bytes);
+      // Its rate control spends far fewer bytes on this content than ours at the same bit
+      // rate: the same again at the constant quantiser that spends about what ours did.
+      if (quick) continue;
+      const int qp = quantiserFor(display, width, height, f->bytesPerFrame);
+      if (auto same = ffmpegRate(display, width, height, frames, qp, &bytes)) {
+        sameBytesFps.push_back(*same);
+        sameBytes.push_back(bytes);
+        sameQP.push_back(qp);
+      }
     }
     state.SetIterationTime(1);
   }
@@ -306,6 +345,17 @@ void BM_ScreenToHEVC(benchmark::State& state) {
                   width, height, our, lat, median(grab), median(copy));
   }
   summary.push_back(line);
+  if (!sameBytesFps.empty()) {
+    const double same = median(sameBytesFps);
+    state.counters["ffmpeg_same_bytes_fps"] = same;
+    state.counters["same_bytes_throughput_ratio"] = our / same;
+    std::snprintf(line, sizeof line,
+                  "%ux%u at about our bytes (ffmpeg at qp %.0f, %.1f kB per frame): ffmpeg %.1f fps, %.1f ms per frame: "
+                  "throughput ratio %.2f, latency ratio %.2f",
+                  width, height, median(sameQP), median(sameBytes) / 1000, same, 1000 / same, our / same,
+                  lat * same / 1000);
+    summary.push_back(line);
+  }
 }
 
 BENCHMARK(BM_ScreenToHEVC)

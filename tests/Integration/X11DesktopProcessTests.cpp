@@ -284,7 +284,9 @@ TEST_F(X11DesktopProcessTest, AViewerSeesTheXtermTypesACommandIntoItAndTheHostLe
   ASSERT_TRUE(decoded && still);
   ASSERT_EQ(decoded->width, still->width);
   ASSERT_EQ(decoded->height, still->height);
-  EXPECT_GT(psnrRGB(*decoded, *still), 38.0);
+  const double psnr = psnrRGB(*decoded, *still);
+  RecordProperty("psnr_dB", std::to_string(psnr));
+  EXPECT_GT(psnr, 38.0);
 
   // After SIGTERM: no server, cookie or terminal is left.
   kill(host_->pid(), SIGTERM);
