@@ -208,10 +208,11 @@ class DesktopSharingProcessTest : public ::testing::Test {
 };
 
 TEST_F(DesktopSharingProcessTest, BothViewersSeeADesktopAddedThroughMissionControlAndTheSwitchToIt) {
+  // The active desktop may move while the displays are arranged; the count does not.
   auto first = alpha().spaces([](const nlohmann::json&) { return true; });
   ASSERT_TRUE(first) << alpha().transcript();
-  ASSERT_TRUE(beta().spaces([&](const nlohmann::json& s) { return s == *first; })) << beta().transcript();
   const int64_t count = (*first)["count"].get<int64_t>();
+  ASSERT_TRUE(beta().spaces([&](const nlohmann::json& s) { return s["count"] == count; })) << beta().transcript();
   ASSERT_GE(count, 1);
 
   const size_t alphaFrom = alpha().seen(), betaFrom = beta().seen();
