@@ -164,14 +164,15 @@ class DesktopSharingProcessTest : public ::testing::Test {
       port = m[1];
       return true;
     })) << hostLog();
+    // One after the other, so that the first desktop's display is the main one, and shows
+    // the active desktop, whatever the order the host would see them in.
     for (int desktop : {0, 1}) {
       const std::vector<std::string> common{"--pairing", pairing(), "--port", port, "--desktop", std::to_string(desktop),
                                             "--size", "640x400", "--fps", "60"};
       viewers_.push_back(std::make_unique<Viewer>(desktop == 0 ? "Alpha" : "Beta", scratch.path(), common, env()));
-    }
-    for (auto& v : viewers_) {
-      ASSERT_GE(v->find("helloAck "), 0) << v->transcript();
-      ASSERT_GE(v->find("first picture"), 0) << v->transcript();
+      auto& v = *viewers_.back();
+      ASSERT_GE(v.find("helloAck "), 0) << v.transcript();
+      ASSERT_GE(v.find("first picture"), 0) << v.transcript();
     }
   }
 

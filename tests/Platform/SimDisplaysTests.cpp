@@ -53,7 +53,7 @@ TEST(SimDisplays, TransactionsApplyTogetherAsAMacAppliesThem) {
   EXPECT_EQ(displays->mirrorsDisplay(builtIn), external);
   EXPECT_EQ(displays->bounds(builtIn).origin, (Point{0, 0}));
   EXPECT_EQ(activeDesktop(), currentOf(external));
-  EXPECT_EQ(mac->log().count(SimLogKind::desktopActivated), 1u);
+  EXPECT_EQ(mac->log().count(SimLogKind::desktopActivated), 0u) << "no desktop switch was made";
 
   // Dropped without completion: cancelled. Failures come as codes.
   displays->beginConfiguration().configuration->mirror(builtIn, 0);
