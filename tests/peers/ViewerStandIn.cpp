@@ -28,11 +28,21 @@
 //   --keyframe       then ask for a key frame
 //   --rate KBPS      then ask for this bit rate
 //   --wrong-key      use another key than the pairing's
+//   --commands FILE  on each SIGUSR1, run the file's commands, one a line, each followed by
+//                    "done <command>": "visibility V", "clipboard-interest V" (0 to 2),
+//                    "clipboard TEXT" (sent as clipboardToHost), "add-space",
+//                    "switch-space N", "fps" (prints "fps window <f> over <n> frames" for
+//                    the frames since the last "fps"), "sync" (a ping; "synced" once its
+//                    pong is back, when the host has handled what was sent before it)
+//   --cursor-png FILE  write the PNG of each cursor message there
 //   --repeat N       connect, send the hello and close N times, --parallel at once; print
 //   --parallel M     "done <ok> <failed>" at the end (a connection counts as ok once its
 //                    handshake completed)
 //   --until-ack      with --repeat, each connection disconnects once its helloAck came (or
 //                    closes after 10 seconds without one), so that the host gave each its desktop
+// Besides "got <kind>", some messages are spelt out: "got spaces <JSON>", "got
+// clipboardGrant <0|1>", "got clipboardToViewer text <text>" and "got cursor hot <x>,<y>
+// size <w>x<h> png <bytes>".
 // Its report, when the host answered the hello:
 //   helloAck <pixelsWide>x<pixelsHigh> <codec>
 //   first picture <width>x<height> <4:4:4|4:2:0>
@@ -52,6 +62,7 @@
 #include "Platform/ImageCoding.hpp"
 #include "Platform/KeyCodes.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
+#include "VXShared/Clipboard.hpp"
 #include "VXShared/FramedConnection.hpp"
 #include "VXShared/SessionSecurity.hpp"
 #include "VXShared/Store.hpp"
@@ -66,6 +77,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -129,6 +141,8 @@ struct Options {
   bool keyframe = false;
   std::optional<uint32_t> rateKbps;
   bool actOnSignal = false;
+  std::string commands;
+  std::string cursorPNG;
 };
 
 // What the decoder's queue measures; read on the main queue under the lock.
@@ -161,6 +175,9 @@ struct Run {
   bool acked = false, actionsSent = false, reported = false, pictured = false, signalled = false;
   uint64_t received = 0, receivedBytes = 0;
   uint64_t firstVideoNs = 0, lastVideoNs = 0;
+  // The frames of the "fps" command's window.
+  uint64_t windowFrames = 0, windowStartNs = 0;
+  bool syncing = false;
   std::optional<uint64_t> bestRoundTripNs;
   std::atomic<int64_t> clockOffsetNs{0};  // the host's clock minus ours
   std::shared_ptr<DispatchTimer> pinger;
@@ -195,6 +212,10 @@ struct Run {
     const uint64_t sentNs = r.u64(), hostNs = r.u64();
     if (r.failed) return;
     const uint64_t roundTrip = Dispatch::nowNs() - sentNs;
+    if (syncing) {
+      syncing = false;
+      say("synced");
+    }
     if (bestRoundTripNs && *bestRoundTripNs <= roundTrip) return;
     bestRoundTripNs = roundTrip;
     clockOffsetNs = int64_t(hostNs) - int64_t(sentNs + roundTrip / 2);
@@ -205,6 +226,7 @@ struct Run {
     if (!frame) return say("got video that does not decode");
     const uint64_t now = Dispatch::nowNs();
     if (received++ == 0) firstVideoNs = now;
+    if (windowFrames++ == 0) windowStartNs = now;
     lastVideoNs = now;
     receivedBytes += payload.size();
     decodeQueue->async([this, frame = std::move(*frame), decoder = decoder, pictures = pictures] {
@@ -279,6 +301,65 @@ struct Run {
       c.send(Msg::rate, w.data);
       say("sent rate " + std::to_string(*options.rateKbps));
     }
+  }
+
+  void runCommands() {
+    if (!watched || watched->isClosed()) return;
+    auto& c = *watched;
+    std::ifstream in(options.commands);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto space = line.find(' ');
+      const std::string verb = line.substr(0, space);
+      const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+      if (verb == "visibility" || verb == "clipboard-interest" || verb == "switch-space") {
+        const Msg kind = verb == "visibility" ? Msg::visibility
+                         : verb == "switch-space" ? Msg::switchSpace
+                                                  : Msg::clipboardInterest;
+        c.send(kind, Bytes{uint8_t(std::stoi(rest))});
+      } else if (verb == "clipboard") {
+        auto value = ClipboardValue::make(ClipboardValue::Kind::text, Bytes(rest.begin(), rest.end()));
+        if (!value || !c.sendClipboard(value->packet())) say("clipboard not sent");
+      } else if (verb == "add-space") {
+        c.send(Msg::addSpace, {});
+      } else if (verb == "fps") {
+        const double spanS = windowFrames > 1 ? double(lastVideoNs - windowStartNs) / 1e9 : 0;
+        say("fps window " + fixed(spanS > 0 ? double(windowFrames - 1) / spanS : 0) + " over " +
+            std::to_string(windowFrames) + " frames");
+        windowFrames = 0;
+      } else if (verb == "sync") {
+        syncing = true;
+        ping(c);
+      } else {
+        say("unknown command " + line);
+        continue;
+      }
+      say("done " + line);
+    }
+  }
+
+  void spelledOut(Msg kind, ByteSpan payload) {
+    std::string line = "got " + std::string(msgName(kind));
+    if (kind == Msg::error || kind == Msg::spaces) line += (kind == Msg::error ? ": " : " ") + std::string(payload.begin(), payload.end());
+    if (kind == Msg::clipboardGrant && payload.size() == 1) line += " " + std::to_string(payload[0]);
+    if (kind == Msg::clipboardToViewer) {
+      auto value = ClipboardValue::fromPacket(payload);
+      if (value && value->kind() == ClipboardValue::Kind::text)
+        line += " text " + std::string(value->bytes().begin(), value->bytes().end());
+    }
+    if (kind == Msg::cursor) {
+      auto shape = CursorShape::decode(payload);
+      if (!shape) return say("got cursor that does not decode");
+      line += " hot " + fixed(shape->hotX) + "," + fixed(shape->hotY) + " size " + fixed(shape->pointsWide) + "x" +
+              fixed(shape->pointsHigh) + " png " + std::to_string(shape->png.size());
+      if (!options.cursorPNG.empty()) {
+        const std::string partial = options.cursorPNG + ".partial";
+        std::ofstream(partial, std::ios::binary).write(reinterpret_cast<const char*>(shape->png.data()),
+                                                       std::streamsize(shape->png.size()));
+        std::rename(partial.c_str(), options.cursorPNG.c_str());
+      }
+    }
+    say(line);
   }
 
   void helloAck(ByteSpan payload) {
@@ -398,7 +479,7 @@ struct Run {
       });
     };
     conn->onMessage = [this, weak](Msg kind, ByteSpan payload) {
-      if (repeat > 0 && kind == Msg::helloAck) {
+      if (repeat > 0 && untilAck && kind == Msg::helloAck) {
         if (auto c = weak.lock()) {
           c->send(Msg::disconnect, {});
           c->close("done");
@@ -408,9 +489,7 @@ struct Run {
       if (kind == Msg::video) return video(payload);
       if (kind == Msg::pong) return pong(payload);
       if (kind == Msg::helloAck) return helloAck(payload);
-      std::string line = "got " + std::string(msgName(kind));
-      if (kind == Msg::error) line += ": " + std::string(payload.begin(), payload.end());
-      say(line);
+      spelledOut(kind, payload);
     };
     // The connection keeps itself until it is closed; the callback lets it go.
     conn->onClosed = [this, conn, ready](const std::string& reason) mutable {
@@ -437,7 +516,8 @@ struct Run {
 int usage() {
   say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--size WxH] [--scale N] "
       "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S] [--png FILE] [--move X,Y] [--type TEXT] "
-      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--act-on-usr1] [--wrong-key] [--repeat N --parallel M [--until-ack]]");
+      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--act-on-usr1] [--wrong-key] [--commands FILE] "
+      "[--cursor-png FILE] [--repeat N --parallel M [--until-ack]]");
   return 2;
 }
 
@@ -486,6 +566,8 @@ int main(int argc, char** argv) {
       else if (a == "--keyframe") o.keyframe = true;
       else if (a == "--rate" && value) o.rateKbps = uint32_t(std::stoul(argv[++i]));
       else if (a == "--act-on-usr1") o.actOnSignal = true;
+      else if (a == "--commands" && value) o.commands = argv[++i];
+      else if (a == "--cursor-png" && value) o.cursorPNG = argv[++i];
       else return usage();
     }
   } catch (const std::exception&) {
@@ -504,11 +586,15 @@ int main(int argc, char** argv) {
     run.watched->close("stopped");
   };
   auto signals = std::vector{SignalSource::make(SIGTERM, DispatchQueue::main(), stop),
-                             SignalSource::make(SIGINT, DispatchQueue::main(), stop),
-                             SignalSource::make(SIGUSR1, DispatchQueue::main(), [&run] {
-                               run.signalled = true;
-                               run.act();
-                             })};
+                             SignalSource::make(SIGINT, DispatchQueue::main(), stop)};
+  if (!o.commands.empty() || o.actOnSignal)
+    signals.push_back(SignalSource::make(SIGUSR1, DispatchQueue::main(), [&run] {
+      if (run.options.actOnSignal && !run.signalled) {
+        run.signalled = true;
+        run.act();
+      }
+      if (!run.options.commands.empty()) run.runCommands();
+    }));
   DispatchQueue::main()->async([&] {
     const int first = run.repeat > 0 ? std::min(run.parallel, run.repeat) : 1;
     for (int i = 0; i < first; ++i) run.connectOnce();
