@@ -40,16 +40,19 @@ class X11WindowServer final : public WindowServer {
   // desktops or when one is left.
   bool removeDesktop();
 
+  struct Desktops {
+    uint32_t count = 1;
+    uint32_t current = 0;  // from 0
+    bool managed = false;  // a manager offers them
+  };
+  // The desktops now; absent once the server has gone.
+  std::optional<Desktops> desktops() { return read(); }
+
   // Internal: made by the factory.
   explicit X11WindowServer(std::shared_ptr<X11Connection> connection);
   ~X11WindowServer() override;
 
  private:
-  struct Desktops {
-    uint32_t count = 1;
-    uint32_t current = 0;
-    bool managed = false;  // a manager offers them
-  };
   std::optional<Desktops> read();
 
   const std::shared_ptr<X11Connection> connection_;
