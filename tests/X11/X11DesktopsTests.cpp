@@ -114,8 +114,9 @@ TEST(X11SessionLock, WithoutALoginManagerTheLockIsUnavailableAndSaysSo) {
   X11SessionLockOptions options;
   options.busctl = (folder.path() / "missing-busctl").string();
   auto lock = makeX11SessionLock(options);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{x11LockUnavailableLog});
+  EXPECT_TRUE(log.lines().empty()) << "asked at the first use";
   EXPECT_FALSE(lock->currentSessionDictionary());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{x11LockUnavailableLog});
   EXPECT_FALSE(lock->lockScreenImmediate()) << "no lock is claimed";
   EXPECT_EQ(log.lines().size(), 1u) << "said once";
 

@@ -27,6 +27,14 @@
 //   --repeat N       connect, send the hello and close N times, --parallel at once; print
 //   --parallel M     "done <ok> <failed>" at the end (a connection counts as ok once its
 //                    handshake completed)
+//   --commands FILE  once the helloAck came, read commands from the file, one a line, as
+//                    they are appended: "visibility V", "clipboard-interest N",
+//                    "clipboard-text TEXT", "switch N", "add-space", "remove-space N",
+//                    "bar", "lock-now", "quit" (report, send disconnect and close); each
+//                    is said back as "did <command>"
+// Clipboard, desktops and bar messages are printed with their content:
+//   got clipboardToViewer text <text> | png <width>x<height> | kind <k>
+//   got spaces <json>, got barDisplay <json>, got clipboardGrant <byte>
 // Its report, when the host answered the hello:
 //   helloAck <pixelsWide>x<pixelsHigh> <codec>
 //   first picture <width>x<height> <4:4:4|4:2:0>
@@ -46,6 +54,7 @@
 #include "Platform/ImageCoding.hpp"
 #include "Platform/KeyCodes.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
+#include "VXShared/Clipboard.hpp"
 #include "VXShared/FramedConnection.hpp"
 #include "VXShared/SessionSecurity.hpp"
 #include "VXShared/Store.hpp"
@@ -61,6 +70,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +132,7 @@ struct Options {
   std::optional<int> visibility;
   bool keyframe = false;
   std::optional<uint32_t> rateKbps;
+  std::string commands;
 };
 
 // What the decoder's queue measures; read on the main queue under the lock.
@@ -155,6 +167,8 @@ struct Run {
   std::optional<uint64_t> bestRoundTripNs;
   std::atomic<int64_t> clockOffsetNs{0};  // the host's clock minus ours
   std::shared_ptr<DispatchTimer> pinger;
+  std::shared_ptr<DispatchTimer> commandReader;
+  size_t commandsRead = 0;  // bytes of the command file taken so far
 
   // Decoding keeps off the main queue, so that messages are taken while a picture decodes.
   QueueRef decodeQueue = DispatchQueue::makeSerial("standin.decode", QoS::userInteractive);
@@ -278,6 +292,9 @@ struct Run {
         if (auto c = weak.lock(); c && !c->isClosed()) ping(*c);
       });
     }
+    if (!options.commands.empty())
+      commandReader = DispatchTimer::make(DispatchQueue::main(), std::chrono::milliseconds(20),
+                                          std::chrono::milliseconds(20), Nanos(0), [this] { readCommands(); });
     if (options.seconds) {
       DispatchQueue::main()->asyncAfter(Nanos(int64_t(*options.seconds * 1e9)), [this, weak] {
         auto c = weak.lock();
@@ -289,11 +306,65 @@ struct Run {
     }
   }
 
+  void readCommands() {
+    auto c = watched;
+    if (!c || c->isClosed()) return;
+    const std::string all = [&] {
+      std::ifstream in(options.commands, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    while (commandsRead < all.size()) {
+      const size_t end = all.find('\n', commandsRead);
+      if (end == std::string::npos) return;
+      const std::string line = all.substr(commandsRead, end - commandsRead);
+      commandsRead = end + 1;
+      command(*c, line);
+      if (c->isClosed()) return;
+    }
+  }
+
+  void command(FramedConnection& c, const std::string& line) {
+    const size_t space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    const auto byte = [&] { return Bytes{uint8_t(std::stoi(rest))}; };
+    if (verb == "visibility") c.send(Msg::visibility, byte());
+    else if (verb == "clipboard-interest") c.send(Msg::clipboardInterest, byte());
+    else if (verb == "clipboard-text") {
+      auto value = ClipboardValue::make(ClipboardValue::Kind::text, Bytes(rest.begin(), rest.end()), *services.imageCoding);
+      if (!value || !c.sendClipboard(value->packet())) return say("could not send " + line);
+    } else if (verb == "switch") c.send(Msg::switchSpace, byte());
+    else if (verb == "add-space") c.send(Msg::addSpace, {});
+    else if (verb == "remove-space") c.send(Msg::removeSpace, byte());
+    else if (verb == "bar") c.send(Msg::barQuery, {});
+    else if (verb == "lock-now") c.send(Msg::lockNow, {});
+    else if (verb == "quit") {
+      say("did quit");
+      report();
+      c.send(Msg::disconnect, {});
+      return c.close("done");
+    } else return say("unknown command " + line);
+    say("did " + line);
+  }
+
+  void clipboard(ByteSpan payload) {
+    auto value = ClipboardValue::fromPacket(payload, *services.imageCoding);
+    if (!value) return say("got clipboardToViewer that does not decode");
+    const Bytes& bytes = value->bytes();
+    if (value->kind() == ClipboardValue::Kind::text)
+      return say("got clipboardToViewer text " + std::string(bytes.begin(), bytes.end()));
+    auto image = services.imageCoding->decodeFirst(bytes);
+    if (value->kind() == ClipboardValue::Kind::png && image)
+      return say("got clipboardToViewer png " + std::to_string(image->width) + "x" + std::to_string(image->height));
+    say("got clipboardToViewer kind " + std::to_string(int(value->kind())));
+  }
+
   // Waits for the decoder to finish what it was given, then prints the numbers, once.
   void report() {
     if (reported || !acked) return;
     reported = true;
     if (pinger) pinger->cancel();
+    if (commandReader) commandReader->cancel();
     DispatchSemaphore drained(0);
     decodeQueue->async([&] { drained.signal(); });
     drained.wait(std::chrono::seconds(60));
@@ -380,8 +451,11 @@ struct Run {
       if (kind == Msg::video) return video(payload);
       if (kind == Msg::pong) return pong(payload);
       if (kind == Msg::helloAck) return helloAck(payload);
+      if (kind == Msg::clipboardToViewer) return clipboard(payload);
       std::string line = "got " + std::string(msgName(kind));
       if (kind == Msg::error) line += ": " + std::string(payload.begin(), payload.end());
+      if (kind == Msg::spaces || kind == Msg::barDisplay) line += " " + std::string(payload.begin(), payload.end());
+      if (kind == Msg::clipboardGrant && !payload.empty()) line += " " + std::to_string(payload[0]);
       say(line);
     };
     // The connection keeps itself until it is closed; the callback lets it go.
@@ -409,7 +483,8 @@ struct Run {
 int usage() {
   say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--size WxH] [--scale N] "
       "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S] [--png FILE] [--move X,Y] [--type TEXT] "
-      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--wrong-key] [--repeat N --parallel M]");
+      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--commands FILE] [--wrong-key] "
+      "[--repeat N --parallel M]");
   return 2;
 }
 
@@ -456,6 +531,7 @@ int main(int argc, char** argv) {
       else if (a == "--visibility" && value) o.visibility = std::stoi(argv[++i]);
       else if (a == "--keyframe") o.keyframe = true;
       else if (a == "--rate" && value) o.rateKbps = uint32_t(std::stoul(argv[++i]));
+      else if (a == "--commands" && value) o.commands = argv[++i];
       else return usage();
     }
   } catch (const std::exception&) {
