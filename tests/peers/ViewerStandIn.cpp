@@ -24,17 +24,20 @@
 //   --keyframe       then ask for a key frame
 //   --rate KBPS      then ask for this bit rate
 //   --wrong-key      use another key than the pairing's
+//   --commands FILE  on each SIGUSR1, run the file's commands, one a line, each followed by
+//                    "done <command>": "visibility V", "clipboard-interest V" (0 to 2),
+//                    "clipboard TEXT" (sent as clipboardToHost), "add-space",
+//                    "switch-space N", "fps" (prints "fps window <f> over <n> frames" for
+//                    the frames since the last "fps"), "sync" (a ping; "synced" once its
+//                    pong is back, when the host has handled what was sent before it),
+//                    "remove-space N", "lock-now", "quit" (report, send disconnect and close)
+//   --cursor-png FILE  write the PNG of each cursor message there
 //   --repeat N       connect, send the hello and close N times, --parallel at once; print
 //   --parallel M     "done <ok> <failed>" at the end (a connection counts as ok once its
 //                    handshake completed)
-//   --commands FILE  once the helloAck came, read commands from the file, one a line, as
-//                    they are appended: "visibility V", "clipboard-interest N",
-//                    "clipboard-text TEXT", "switch N", "add-space", "remove-space N",
-//                    "bar", "lock-now", "quit" (report, send disconnect and close); each
-//                    is said back as "did <command>"
-// Clipboard, desktops and bar messages are printed with their content:
-//   got clipboardToViewer text <text> | png <width>x<height> | kind <k>
-//   got spaces <json>, got barDisplay <json>, got clipboardGrant <byte>
+// Besides "got <kind>", some messages are spelt out: "got spaces <JSON>", "got
+// clipboardGrant <0|1>", "got clipboardToViewer text <text>" (or "png <w>x<h>") and "got
+// cursor hot <x>,<y> size <w>x<h> png <bytes>".
 // Its report, when the host answered the hello:
 //   helloAck <pixelsWide>x<pixelsHigh> <codec>
 //   first picture <width>x<height> <4:4:4|4:2:0>
@@ -69,9 +72,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +135,7 @@ struct Options {
   bool keyframe = false;
   std::optional<uint32_t> rateKbps;
   std::string commands;
+  std::string cursorPNG;
 };
 
 // What the decoder's queue measures; read on the main queue under the lock.
@@ -164,11 +167,12 @@ struct Run {
   bool acked = false, actionsSent = false, reported = false;
   uint64_t received = 0, receivedBytes = 0;
   uint64_t firstVideoNs = 0, lastVideoNs = 0;
+  // The frames of the "fps" command's window.
+  uint64_t windowFrames = 0, windowStartNs = 0;
+  bool syncing = false;
   std::optional<uint64_t> bestRoundTripNs;
   std::atomic<int64_t> clockOffsetNs{0};  // the host's clock minus ours
   std::shared_ptr<DispatchTimer> pinger;
-  std::shared_ptr<DispatchTimer> commandReader;
-  size_t commandsRead = 0;  // bytes of the command file taken so far
 
   // Decoding keeps off the main queue, so that messages are taken while a picture decodes.
   QueueRef decodeQueue = DispatchQueue::makeSerial("standin.decode", QoS::userInteractive);
@@ -200,6 +204,10 @@ struct Run {
     const uint64_t sentNs = r.u64(), hostNs = r.u64();
     if (r.failed) return;
     const uint64_t roundTrip = Dispatch::nowNs() - sentNs;
+    if (syncing) {
+      syncing = false;
+      say("synced");
+    }
     if (bestRoundTripNs && *bestRoundTripNs <= roundTrip) return;
     bestRoundTripNs = roundTrip;
     clockOffsetNs = int64_t(hostNs) - int64_t(sentNs + roundTrip / 2);
@@ -210,6 +218,7 @@ struct Run {
     if (!frame) return say("got video that does not decode");
     const uint64_t now = Dispatch::nowNs();
     if (received++ == 0) firstVideoNs = now;
+    if (windowFrames++ == 0) windowStartNs = now;
     lastVideoNs = now;
     receivedBytes += payload.size();
     decodeQueue->async([this, frame = std::move(*frame), decoder = decoder, pictures = pictures] {
@@ -279,6 +288,77 @@ struct Run {
     }
   }
 
+  void runCommands() {
+    if (!watched || watched->isClosed()) return;
+    auto& c = *watched;
+    std::ifstream in(options.commands);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto space = line.find(' ');
+      const std::string verb = line.substr(0, space);
+      const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+      if (verb == "visibility" || verb == "clipboard-interest" || verb == "switch-space") {
+        const Msg kind = verb == "visibility" ? Msg::visibility
+                         : verb == "switch-space" ? Msg::switchSpace
+                                                  : Msg::clipboardInterest;
+        c.send(kind, Bytes{uint8_t(std::stoi(rest))});
+      } else if (verb == "clipboard") {
+        auto value = ClipboardValue::make(ClipboardValue::Kind::text, Bytes(rest.begin(), rest.end()));
+        if (!value || !c.sendClipboard(value->packet())) say("clipboard not sent");
+      } else if (verb == "add-space") {
+        c.send(Msg::addSpace, {});
+      } else if (verb == "remove-space") {
+        c.send(Msg::removeSpace, Bytes{uint8_t(std::stoi(rest))});
+      } else if (verb == "lock-now") {
+        c.send(Msg::lockNow, {});
+      } else if (verb == "quit") {
+        say("done " + line);
+        report();
+        c.send(Msg::disconnect, {});
+        return c.close("done");
+      } else if (verb == "fps") {
+        const double spanS = windowFrames > 1 ? double(lastVideoNs - windowStartNs) / 1e9 : 0;
+        say("fps window " + fixed(spanS > 0 ? double(windowFrames - 1) / spanS : 0) + " over " +
+            std::to_string(windowFrames) + " frames");
+        windowFrames = 0;
+      } else if (verb == "sync") {
+        syncing = true;
+        ping(c);
+      } else {
+        say("unknown command " + line);
+        continue;
+      }
+      say("done " + line);
+    }
+  }
+
+  void spelledOut(Msg kind, ByteSpan payload) {
+    std::string line = "got " + std::string(msgName(kind));
+    if (kind == Msg::error || kind == Msg::spaces) line += (kind == Msg::error ? ": " : " ") + std::string(payload.begin(), payload.end());
+    if (kind == Msg::clipboardGrant && payload.size() == 1) line += " " + std::to_string(payload[0]);
+    if (kind == Msg::clipboardToViewer) {
+      auto value = ClipboardValue::fromPacket(payload);
+      if (value && value->kind() == ClipboardValue::Kind::text)
+        line += " text " + std::string(value->bytes().begin(), value->bytes().end());
+      auto image = value && value->kind() == ClipboardValue::Kind::png ? services.imageCoding->decodeFirst(value->bytes())
+                                                                       : std::nullopt;
+      if (image) line += " png " + std::to_string(image->width) + "x" + std::to_string(image->height);
+    }
+    if (kind == Msg::cursor) {
+      auto shape = CursorShape::decode(payload);
+      if (!shape) return say("got cursor that does not decode");
+      line += " hot " + fixed(shape->hotX) + "," + fixed(shape->hotY) + " size " + fixed(shape->pointsWide) + "x" +
+              fixed(shape->pointsHigh) + " png " + std::to_string(shape->png.size());
+      if (!options.cursorPNG.empty()) {
+        const std::string partial = options.cursorPNG + ".partial";
+        std::ofstream(partial, std::ios::binary).write(reinterpret_cast<const char*>(shape->png.data()),
+                                                       std::streamsize(shape->png.size()));
+        std::rename(partial.c_str(), options.cursorPNG.c_str());
+      }
+    }
+    say(line);
+  }
+
   void helloAck(ByteSpan payload) {
     auto ack = HelloAck::decode(payload);
     if (!ack) return say("got helloAck that does not decode");
@@ -292,9 +372,6 @@ struct Run {
         if (auto c = weak.lock(); c && !c->isClosed()) ping(*c);
       });
     }
-    if (!options.commands.empty())
-      commandReader = DispatchTimer::make(DispatchQueue::main(), std::chrono::milliseconds(20),
-                                          std::chrono::milliseconds(20), Nanos(0), [this] { readCommands(); });
     if (options.seconds) {
       DispatchQueue::main()->asyncAfter(Nanos(int64_t(*options.seconds * 1e9)), [this, weak] {
         auto c = weak.lock();
@@ -306,65 +383,11 @@ struct Run {
     }
   }
 
-  void readCommands() {
-    auto c = watched;
-    if (!c || c->isClosed()) return;
-    const std::string all = [&] {
-      std::ifstream in(options.commands, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }();
-    while (commandsRead < all.size()) {
-      const size_t end = all.find('\n', commandsRead);
-      if (end == std::string::npos) return;
-      const std::string line = all.substr(commandsRead, end - commandsRead);
-      commandsRead = end + 1;
-      command(*c, line);
-      if (c->isClosed()) return;
-    }
-  }
-
-  void command(FramedConnection& c, const std::string& line) {
-    const size_t space = line.find(' ');
-    const std::string verb = line.substr(0, space);
-    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-    const auto byte = [&] { return Bytes{uint8_t(std::stoi(rest))}; };
-    if (verb == "visibility") c.send(Msg::visibility, byte());
-    else if (verb == "clipboard-interest") c.send(Msg::clipboardInterest, byte());
-    else if (verb == "clipboard-text") {
-      auto value = ClipboardValue::make(ClipboardValue::Kind::text, Bytes(rest.begin(), rest.end()), *services.imageCoding);
-      if (!value || !c.sendClipboard(value->packet())) return say("could not send " + line);
-    } else if (verb == "switch") c.send(Msg::switchSpace, byte());
-    else if (verb == "add-space") c.send(Msg::addSpace, {});
-    else if (verb == "remove-space") c.send(Msg::removeSpace, byte());
-    else if (verb == "bar") c.send(Msg::barQuery, {});
-    else if (verb == "lock-now") c.send(Msg::lockNow, {});
-    else if (verb == "quit") {
-      say("did quit");
-      report();
-      c.send(Msg::disconnect, {});
-      return c.close("done");
-    } else return say("unknown command " + line);
-    say("did " + line);
-  }
-
-  void clipboard(ByteSpan payload) {
-    auto value = ClipboardValue::fromPacket(payload, *services.imageCoding);
-    if (!value) return say("got clipboardToViewer that does not decode");
-    const Bytes& bytes = value->bytes();
-    if (value->kind() == ClipboardValue::Kind::text)
-      return say("got clipboardToViewer text " + std::string(bytes.begin(), bytes.end()));
-    auto image = services.imageCoding->decodeFirst(bytes);
-    if (value->kind() == ClipboardValue::Kind::png && image)
-      return say("got clipboardToViewer png " + std::to_string(image->width) + "x" + std::to_string(image->height));
-    say("got clipboardToViewer kind " + std::to_string(int(value->kind())));
-  }
-
   // Waits for the decoder to finish what it was given, then prints the numbers, once.
   void report() {
     if (reported || !acked) return;
     reported = true;
     if (pinger) pinger->cancel();
-    if (commandReader) commandReader->cancel();
     DispatchSemaphore drained(0);
     decodeQueue->async([&] { drained.signal(); });
     drained.wait(std::chrono::seconds(60));
@@ -451,12 +474,7 @@ struct Run {
       if (kind == Msg::video) return video(payload);
       if (kind == Msg::pong) return pong(payload);
       if (kind == Msg::helloAck) return helloAck(payload);
-      if (kind == Msg::clipboardToViewer) return clipboard(payload);
-      std::string line = "got " + std::string(msgName(kind));
-      if (kind == Msg::error) line += ": " + std::string(payload.begin(), payload.end());
-      if (kind == Msg::spaces || kind == Msg::barDisplay) line += " " + std::string(payload.begin(), payload.end());
-      if (kind == Msg::clipboardGrant && !payload.empty()) line += " " + std::to_string(payload[0]);
-      say(line);
+      spelledOut(kind, payload);
     };
     // The connection keeps itself until it is closed; the callback lets it go.
     conn->onClosed = [this, conn, ready](const std::string& reason) mutable {
@@ -483,7 +501,7 @@ struct Run {
 int usage() {
   say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--size WxH] [--scale N] "
       "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S] [--png FILE] [--move X,Y] [--type TEXT] "
-      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--commands FILE] [--wrong-key] "
+      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--wrong-key] [--commands FILE] [--cursor-png FILE] "
       "[--repeat N --parallel M]");
   return 2;
 }
@@ -532,6 +550,7 @@ int main(int argc, char** argv) {
       else if (a == "--keyframe") o.keyframe = true;
       else if (a == "--rate" && value) o.rateKbps = uint32_t(std::stoul(argv[++i]));
       else if (a == "--commands" && value) o.commands = argv[++i];
+      else if (a == "--cursor-png" && value) o.cursorPNG = argv[++i];
       else return usage();
     }
   } catch (const std::exception&) {
@@ -551,6 +570,7 @@ int main(int argc, char** argv) {
   };
   auto signals = std::vector{SignalSource::make(SIGTERM, DispatchQueue::main(), stop),
                              SignalSource::make(SIGINT, DispatchQueue::main(), stop)};
+  if (!o.commands.empty()) signals.push_back(SignalSource::make(SIGUSR1, DispatchQueue::main(), [&run] { run.runCommands(); }));
   DispatchQueue::main()->async([&] {
     const int first = run.repeat > 0 ? std::min(run.parallel, run.repeat) : 1;
     for (int i = 0; i < first; ++i) run.connectOnce();
