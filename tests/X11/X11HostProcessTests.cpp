@@ -230,8 +230,11 @@ TEST_F(X11HostProcessTest, TheViewerSwitchesAddsAndRemovesTheWindowManagersDeskt
   const auto current = [&] { return rootCardinal(*x_, "_NET_CURRENT_DESKTOP"); };
   ASSERT_TRUE(waitFor([&] { return desktops() == 4u; })) << hostLog();
   // The host sends its desktops as a session starts, once it offers them at all.
-  if (!lineWith("got spaces ", 3s)) GTEST_SKIP() << "the host does not offer its desktops to viewers yet";
-  ASSERT_NE(seen_.find("got spaces {\"active\":0,\"count\":4"), std::string::npos) << seen_ << hostLog();
+  if (seen_.find("got spaces ") == std::string::npos && !lineWith("got spaces ", 3s))
+    GTEST_SKIP() << "the host does not offer its desktops to viewers yet";
+  ASSERT_TRUE(seen_.find("got spaces {\"active\":0,\"count\":4") != std::string::npos ||
+              lineWith("got spaces {\"active\":0,\"count\":4"))
+      << seen_ << hostLog();
 
   tell("switch-space 2");
   EXPECT_TRUE(waitFor([&] { return current() == 2u; })) << hostLog();

@@ -134,14 +134,15 @@ class DesktopsService final : public WindowServer {
  public:
   explicit DesktopsService(std::shared_ptr<MainDesktops> desktops) : desktops_(std::move(desktops)) {}
   std::optional<int32_t> mainConnection() override { return X11WindowServer::mainConnectionID; }
+  // Before any display is online there are no desktops to tell of: nothing is answered.
   std::optional<nlohmann::json> managedDisplaySpaces(int32_t connection) override {
     auto s = desktops_->server();
-    if (!s) return nlohmann::json();
+    if (!s) return std::nullopt;
     return s->managedDisplaySpaces(connection);
   }
   std::optional<uint64_t> activeSpace(int32_t connection) override {
     auto s = desktops_->server();
-    if (!s) return 0;
+    if (!s) return std::nullopt;
     return s->activeSpace(connection);
   }
 
