@@ -204,8 +204,12 @@ class MainPasteboard final : public Pasteboard {
     if (id == 0) return nullptr;
     try {
       const auto& server = *main->server;
+      // A look reads twice (the types, then the items) on the caller's queue, the main one:
+      // both together stay far inside its watchdog's limit.
+      X11PasteboardOptions options;
+      options.transferTimeout = std::chrono::seconds(4);
       pasteboard_ = makeX11Pasteboard(X11Connection::connect(server.displayName(), server.cookie()),
-                                      X11Connection::connect(server.displayName(), server.cookie()));
+                                      X11Connection::connect(server.displayName(), server.cookie()), options);
       offset_ = last_ - pasteboard_->changeCount();
     } catch (X11Failure failure) {
       vxLog("X11: no clipboard on display " + std::to_string(id) + " (" + std::to_string(static_cast<int>(failure)) +
