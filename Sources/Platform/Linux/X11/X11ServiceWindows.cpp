@@ -272,10 +272,9 @@ class DesktopAccessibility final : public Accessibility {
     if (e->kind == BarElement::Kind::add && action == AXAction::press)
       return server->addDesktop() ? AXError::success : AXError::cannotComplete;
     if (e->kind == BarElement::Kind::thumbnail && action == AXAction::removeDesktop) {
-      // EWMH removes desktops only from the end: the manager moves the last one's windows.
       auto desktops = desktops_->managed();
       if (!desktops || e->index >= desktops->first) return AXError::invalidUIElement;
-      return server->removeDesktop() ? AXError::success : AXError::cannotComplete;
+      return server->removeDesktop(e->index) ? AXError::success : AXError::cannotComplete;
     }
     return AXError::actionUnsupported;
   }
