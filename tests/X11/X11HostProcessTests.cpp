@@ -243,9 +243,10 @@ TEST_F(X11HostProcessTest, TheViewerSwitchesAddsAndRemovesTheWindowManagersDeskt
   tell("add-space");
   EXPECT_TRUE(waitFor([&] { return desktops() == 5u; })) << hostLog();
   EXPECT_TRUE(lineWith("got spaces {\"active\":2,\"count\":5")) << seen_;
-  tell("remove-space 4");
+  // The second goes: the one shown keeps showing, one place down.
+  tell("remove-space 1");
   EXPECT_TRUE(waitFor([&] { return desktops() == 4u; })) << hostLog();
-  EXPECT_TRUE(lineWith("got spaces {\"active\":2,\"count\":4")) << seen_ << hostLog();
+  EXPECT_TRUE(lineWith("got spaces {\"active\":1,\"count\":4")) << seen_ << hostLog();
 
   // A manager that restarts leaves the host serving: its desktops are switched again.
   auto replacement = start({"/bin/sh", "-c", "exec openbox --replace --sm-disable --config-file " + config.string()});
