@@ -104,6 +104,11 @@ TEST_F(X11ServiceWindowsTest, EveryDisplaysWindowsAreListedAndMovedInGlobalPoint
   EXPECT_EQ(ax.setAttributeValue(windows[1], AXAttribute::position, Point{740, 80}), AXError::success);
   EXPECT_EQ(ax.setAttributeValue(windows[1], AXAttribute::size, Size{150, 75}), AXError::success);
   EXPECT_TRUE(eventually([&] { return geometry(*right, w) == Rect{{200, 160}, {300, 150}}; })) << geometry(*right, w).size.width;
+  // Asked onto the main display, which its server does not reach, it comes to the same place
+  // on its own.
+  EXPECT_EQ(ax.setAttributeValue(windows[1], AXAttribute::position, Point{40, 30}), AXError::success);
+  EXPECT_TRUE(eventually([&] { return geometry(*right, w).origin == Point{80, 60}; })) << geometry(*right, w).origin.x;
+  EXPECT_EQ(std::get<Point>(ax.copyAttributeValue(windows[1], AXAttribute::position).value), (Point{680, 30}));
 
   // A display that goes takes its windows and its connection along.
   displays.pop_back();

@@ -3,6 +3,7 @@
 #include "Platform/Linux/X11/X11Internal.hpp"
 #include "Platform/Linux/X11/X11Properties.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -106,6 +107,15 @@ class X11Accessibility final : public Accessibility {
     if (p) {
       x = std::round((p->x - e->origin.x) * e->scale);
       y = std::round((p->y - e->origin.y) * e->scale);
+      if (!fits16(x) || !fits16(y)) return AXError::illegalArgument;
+      // Each display is a server of its own, and no window leaves its server: a corner on
+      // another display is taken at the same place on this one (measured from the global
+      // origin, the main display's corner), kept on the screen.
+      const double width = connection->screen().width_in_pixels, height = connection->screen().height_in_pixels;
+      if (!(x >= 0 && x < width && y >= 0 && y < height)) {
+        x = std::clamp(std::round(p->x * e->scale), 0.0, std::max(0.0, width - 1));
+        y = std::clamp(std::round(p->y * e->scale), 0.0, std::max(0.0, height - 1));
+      }
       if (!fits16(x) || !fits16(y)) return AXError::illegalArgument;
     } else {
       width = std::round(z->width * e->scale - extraWidth);
