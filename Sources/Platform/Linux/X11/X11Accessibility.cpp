@@ -111,12 +111,12 @@ class X11Accessibility final : public Accessibility {
       // Each display is a server of its own, and no window leaves its server: a corner on
       // another display is taken at the same place on this one (measured from the global
       // origin, the main display's corner), kept on the screen.
-      const double width = connection->screen().width_in_pixels, height = connection->screen().height_in_pixels;
-      if (!(x >= 0 && x < width && y >= 0 && y < height)) {
-        x = std::clamp(std::round(p->x * e->scale), 0.0, std::max(0.0, width - 1));
-        y = std::clamp(std::round(p->y * e->scale), 0.0, std::max(0.0, height - 1));
+      const double rootWidth = connection->screen().width_in_pixels;
+      const double rootHeight = connection->screen().height_in_pixels;
+      if (!(x >= 0 && x < rootWidth && y >= 0 && y < rootHeight)) {
+        x = std::clamp(std::round(p->x * e->scale), 0.0, std::max(0.0, rootWidth - 1));
+        y = std::clamp(std::round(p->y * e->scale), 0.0, std::max(0.0, rootHeight - 1));
       }
-      if (!fits16(x) || !fits16(y)) return AXError::illegalArgument;
     } else {
       width = std::round(z->width * e->scale - extraWidth);
       height = std::round(z->height * e->scale - extraHeight);
