@@ -211,13 +211,24 @@ TEST_F(X11ServiceWindowsTest, TheDesktopBarAndControlArrowsWorkTheManagersDeskto
       events.post(*e);
     }
   };
+  // The workspace tells the main queue of each switch.
+  int told = 0;
+  auto observation = services.workspace->observeActiveDesktopChanges([&] { ++told; });
+  const auto toldOnce = [&] {
+    const auto deadline = Dispatch::nowNs() + 5'000'000'000;
+    while (told == 0 && Dispatch::nowNs() < deadline) Dispatch::runMainUntil(Dispatch::nowNs() + 20'000'000);
+    return std::exchange(told, 0) > 0;
+  };
   press(KeyCode::rightArrow);
   EXPECT_TRUE(eventually([&] { return current() == 1u; }));
+  EXPECT_TRUE(toldOnce());
   press(KeyCode::leftArrow);
   EXPECT_TRUE(eventually([&] { return current() == 0u; }));
+  EXPECT_TRUE(toldOnce());
   press(KeyCode::leftArrow);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(current(), 0u);
+  observation->remove();
 }
 
 }  // namespace

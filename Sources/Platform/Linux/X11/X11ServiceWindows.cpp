@@ -11,7 +11,8 @@
 // window server offers them. Here the window manager's EWMH desktops stand behind the same
 // three: a bar whose add button and thumbnails change the number of desktops, shown while
 // it is "open", and Control-Left and Control-Right taken as switches wherever a manager
-// offers desktops (reaching the programs otherwise).
+// offers desktops (reaching the programs otherwise). The workspace tells of switches however
+// they happen.
 #include "Foundation/VXLog.hpp"
 #include "Platform/KeyCodes.hpp"
 #include "Platform/Linux/X11/X11Accessibility.hpp"
@@ -430,9 +431,86 @@ class DesktopEventPosting final : public EventPosting {
   std::set<uint16_t> taken_;
 };
 
+// MARK: The workspace
+
+// Tells the main queue when the main display's current desktop changes; read on a queue of
+// its own, as the X server sends nothing that the services' connections would read.
+class DesktopWatch final : public Observation, public std::enable_shared_from_this<DesktopWatch> {
+ public:
+  static constexpr Nanos pollPeriod = std::chrono::milliseconds(250);
+
+  DesktopWatch(std::shared_ptr<MainDesktops> desktops, std::function<void()> handler)
+      : desktops_(std::move(desktops)),
+        handler_(std::move(handler)),
+        queue_(DispatchQueue::makeSerial("x11.desktops.watch", QoS::utility)) {}
+
+  // The desktop shown now is read at once: a switch right after the call is a change.
+  void start() {
+    last_ = current();
+    queue_->async(weakly(shared_from_this(), [](DesktopWatch& w) {
+      w.timer_ = DispatchTimer::make(w.queue_, pollPeriod, pollPeriod, Nanos(0),
+                                     weakly(w.shared_from_this(), [](DesktopWatch& again) { again.tick(); }));
+    }));
+  }
+  void remove() override {
+    removed_ = true;
+    queue_->async([self = shared_from_this()] {
+      if (self->timer_) self->timer_->cancel();
+      self->timer_.reset();
+    });
+  }
+
+ private:
+  std::optional<uint32_t> current() {
+    auto desktops = desktops_->managed();
+    if (!desktops) return std::nullopt;
+    return desktops->second;
+  }
+  void tick() {
+    auto now = current();
+    if (now == last_) return;
+    last_ = now;
+    DispatchQueue::main()->async([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (self && !self->removed_) self->handler_();
+    });
+  }
+
+  const std::shared_ptr<MainDesktops> desktops_;
+  const std::function<void()> handler_;
+  const QueueRef queue_;
+  std::atomic<bool> removed_{false};
+  // On queue_.
+  TimerRef timer_;
+  std::optional<uint32_t> last_;
+};
+
+// The base workspace's answers, with the desktop changes of the X11 desktop.
+class DesktopWorkspace final : public Workspace {
+ public:
+  DesktopWorkspace(std::shared_ptr<Workspace> base, std::shared_ptr<MainDesktops> desktops)
+      : base_(std::move(base)), desktops_(std::move(desktops)) {}
+  std::optional<std::string> localizedComputerName() override {
+    return base_ ? base_->localizedComputerName() : std::nullopt;
+  }
+  bool reduceMotion() override { return base_ && base_->reduceMotion(); }
+  std::string operatingSystemVersionString() override { return base_ ? base_->operatingSystemVersionString() : ""; }
+  ObservationRef observeActiveDesktopChanges(std::function<void()> handler) override {
+    auto watch = std::make_shared<DesktopWatch>(desktops_, std::move(handler));
+    watch->start();
+    return watch;
+  }
+  bool openURL(const std::string& url) override { return base_ && base_->openURL(url); }
+
+ private:
+  const std::shared_ptr<Workspace> base_;
+  const std::shared_ptr<MainDesktops> desktops_;
+};
+
 }  // namespace
 
-WindowServices makeWindowServices(std::shared_ptr<X11Desktop> desktop, std::shared_ptr<EventPosting> input) {
+WindowServices makeWindowServices(std::shared_ptr<X11Desktop> desktop, std::shared_ptr<EventPosting> input,
+                                  std::shared_ptr<Workspace> workspace) {
   auto screens = std::make_shared<ScreenConnections>(std::move(desktop));
   screens->start();
   auto desktops = std::make_shared<MainDesktops>(screens);
@@ -445,6 +523,7 @@ WindowServices makeWindowServices(std::shared_ptr<X11Desktop> desktop, std::shar
   out.windowServer = std::make_shared<DesktopsService>(desktops);
   out.eventPosting = std::make_shared<DesktopEventPosting>(std::move(input), desktops, bar);
   out.sessionLock = makeX11SessionLock();
+  out.workspace = std::make_shared<DesktopWorkspace>(std::move(workspace), desktops);
   return out;
 }
 
