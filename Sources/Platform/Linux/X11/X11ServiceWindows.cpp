@@ -40,6 +40,7 @@ constexpr const char* barApplicationPath = "/System/Applications/Mission Control
 // No process has this id (Linux's pid_max stays far below it).
 constexpr int32_t barPID = std::numeric_limits<int32_t>::max();
 
+// One connection per online display for the window services, which read no events on it.
 class ScreenConnections final : public std::enable_shared_from_this<ScreenConnections> {
  public:
   explicit ScreenConnections(std::shared_ptr<X11Desktop> desktop) : desktop_(std::move(desktop)) {}
