@@ -29,14 +29,15 @@
 //                    "clipboard TEXT" (sent as clipboardToHost), "add-space",
 //                    "switch-space N", "fps" (prints "fps window <f> over <n> frames" for
 //                    the frames since the last "fps"), "sync" (a ping; "synced" once its
-//                    pong is back, when the host has handled what was sent before it)
+//                    pong is back, when the host has handled what was sent before it),
+//                    "remove-space N", "lock-now", "quit" (report, send disconnect and close)
 //   --cursor-png FILE  write the PNG of each cursor message there
 //   --repeat N       connect, send the hello and close N times, --parallel at once; print
 //   --parallel M     "done <ok> <failed>" at the end (a connection counts as ok once its
 //                    handshake completed)
 // Besides "got <kind>", some messages are spelt out: "got spaces <JSON>", "got
-// clipboardGrant <0|1>", "got clipboardToViewer text <text>" and "got cursor hot <x>,<y>
-// size <w>x<h> png <bytes>".
+// clipboardGrant <0|1>", "got clipboardToViewer text <text>" (or "png <w>x<h>") and "got
+// cursor hot <x>,<y> size <w>x<h> png <bytes>".
 // Its report, when the host answered the hello:
 //   helloAck <pixelsWide>x<pixelsHigh> <codec>
 //   first picture <width>x<height> <4:4:4|4:2:0>
@@ -306,6 +307,15 @@ struct Run {
         if (!value || !c.sendClipboard(value->packet())) say("clipboard not sent");
       } else if (verb == "add-space") {
         c.send(Msg::addSpace, {});
+      } else if (verb == "remove-space") {
+        c.send(Msg::removeSpace, Bytes{uint8_t(std::stoi(rest))});
+      } else if (verb == "lock-now") {
+        c.send(Msg::lockNow, {});
+      } else if (verb == "quit") {
+        say("done " + line);
+        report();
+        c.send(Msg::disconnect, {});
+        return c.close("done");
       } else if (verb == "fps") {
         const double spanS = windowFrames > 1 ? double(lastVideoNs - windowStartNs) / 1e9 : 0;
         say("fps window " + fixed(spanS > 0 ? double(windowFrames - 1) / spanS : 0) + " over " +
@@ -330,6 +340,9 @@ struct Run {
       auto value = ClipboardValue::fromPacket(payload);
       if (value && value->kind() == ClipboardValue::Kind::text)
         line += " text " + std::string(value->bytes().begin(), value->bytes().end());
+      auto image = value && value->kind() == ClipboardValue::Kind::png ? services.imageCoding->decodeFirst(value->bytes())
+                                                                       : std::nullopt;
+      if (image) line += " png " + std::to_string(image->width) + "x" + std::to_string(image->height);
     }
     if (kind == Msg::cursor) {
       auto shape = CursorShape::decode(payload);
