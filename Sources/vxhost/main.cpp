@@ -36,7 +36,8 @@ bool writeFile(const std::string& path, ByteSpan bytes) {
 
 // What the simulated Mac shows, for a test that runs this program as a process: each online
 // display's picture as it is now ("display-<id>.png", at its pixel size), then "sim.json"
-// with the cursor, the frontmost application's text field and the displays. Written into
+// with the cursor, the frontmost application's text field, the lock state and the displays
+// (the main one at its lock screen while locked). Written into
 // the folder that TW_SIM_SNAPSHOT names, each time SIGUSR1 arrives.
 void writeSimSnapshot(const SimMac& mac, ImageCoding& coding, const std::string& folder) {
   struct Shown {
@@ -49,6 +50,7 @@ void writeSimSnapshot(const SimMac& mac, ImageCoding& coding, const std::string&
   std::vector<Shown> shown;
   mac.with([&](SimState& s) {
     state["cursor"] = {s.input.cursor.x, s.input.cursor.y};
+    state["locked"] = s.lockScreen.locked;
     if (s.input.frontmost) state["frontmost"] = {{"name", s.input.frontmost->name}, {"textField", s.input.frontmost->textField}};
     for (const SimDisplay& d : s.displays.online)
       if (auto scene = simPicture(s, d.id, now)) shown.push_back({d, std::move(*scene), *simPixelSize(s, d.id)});
@@ -123,6 +125,22 @@ int main(int argc, char** argv) {
   if (const char* motion = std::getenv("TW_SIM_MOTION"); motion && *motion)
     mac->with([](SimState& s) {
       for (DisplayID id = 1; id <= 64; ++id) s.capture.pictures[id].motion = true;
+    });
+  // TW_SIM_LOCKED starts the simulated Mac at its lock screen.
+  if (const char* locked = std::getenv("TW_SIM_LOCKED"); locked && *locked)
+    mac->with([](SimState& s) { s.lockScreenNow(SimActor::person); });
+  // With TW_SIM_SNAPSHOT set, SIGUSR2 crosses the captures of the first two virtual
+  // displays: each running stream of one shows the other's picture, as a capture gone
+  // astray does.
+  std::shared_ptr<SignalSource> crossings;
+  if (const char* folder = std::getenv("TW_SIM_SNAPSHOT"); folder && *folder)
+    crossings = SignalSource::make(SIGUSR2, DispatchQueue::main(), [] {
+      mac->with([](SimState& s) {
+        std::vector<DisplayID> virtuals;
+        for (const SimDisplay& d : s.displays.online)
+          if (d.isVirtual) virtuals.push_back(d.id);
+        if (virtuals.size() >= 2) s.capture.crossStreams(virtuals[0], virtuals[1]);
+      });
     });
   std::shared_ptr<SignalSource> snapshots;
   if (const char* folder = std::getenv("TW_SIM_SNAPSHOT"); folder && *folder)
