@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -63,6 +64,11 @@ PixelBufferRef bgraOf(const RasterImage& image, int32_t x, int32_t y, int32_t wi
   return out;
 }
 PixelBufferRef bgraOf(const RasterImage& image) { return bgraOf(image, 0, 0, int32_t(image.width), int32_t(image.height)); }
+PixelBufferRef black() {
+  auto out = PixelBuffer::make(16, 16);
+  std::memset(out->data(), 0, out->byteCount());
+  return out;
+}
 
 // The mean grey difference of two pictures' thumbnails, whatever their sizes.
 double thumbnailDistance(const PixelBufferRef& a, const PixelBufferRef& b) {
@@ -364,8 +370,8 @@ TEST_F(StreamingProcessTest, ALockedMacStreamsItsLockScreenUntilTheRightPassword
   ASSERT_EQ(locked->height, 1000u);
   const auto inside = bgraOf(*locked, 0, 50, 1600, 900);
   EXPECT_LT(thumbnailDistance(inside, bgraOf(*lockDrawn)), 4.0);
-  EXPECT_LT(thumbnailDistance(bgraOf(*locked, 0, 0, 1600, 48), PixelBuffer::make(16, 16)), 4.0) << "the bar above";
-  EXPECT_LT(thumbnailDistance(bgraOf(*locked, 0, 952, 1600, 48), PixelBuffer::make(16, 16)), 4.0) << "the bar below";
+  EXPECT_LT(thumbnailDistance(bgraOf(*locked, 0, 0, 1600, 48), black()), 4.0) << "the bar above";
+  EXPECT_LT(thumbnailDistance(bgraOf(*locked, 0, 952, 1600, 48), black()), 4.0) << "the bar below";
   auto mainAfter = mainDisplay(*after);
   ASSERT_TRUE(mainAfter);
   const auto mainDesktop = pictureOf(*mainAfter);

@@ -277,4 +277,23 @@ TEST_F(LockScreenTest, AViewerThatLeavesOrIsReplacedWhileLockedGetsNothingMore) 
   }
 }
 
+TEST_F(LockScreenTest, TheViewersPasswordUnlocksTheLockScreenItWatches) {
+  launch();
+  ServiceSlots slots = installSlots(h->environment.services);  // the typing reaches the Mac through them
+  auto v = h->connect(a, hello(a, 0));
+  h->time.advance(1s);
+  const std::string password = h->mac->with([](SimState& s) { return s.lockScreen.password; });
+  v->conn->send(Msg::unlock, Bytes(password.begin(), password.end()));
+  h->time.advance(20s);
+  EXPECT_FALSE(h->mac->with([](SimState& s) { return s.lockScreen.locked; }));
+  auto n = notices(*v);
+  ASSERT_GE(n.size(), 2u);
+  EXPECT_EQ(n.front(), 3);
+  EXPECT_EQ(n.back(), 0);
+  auto acks = acksOf(*v);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[1].source, "screen");
+  for (const auto& line : h->logs) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
 }  // namespace
