@@ -433,4 +433,56 @@ TEST_F(StreamingProcessTest, CrossedCapturesAreFoundAndRestartedOntoTheirOwnDisp
   }
 }
 
+// Seconds into the day of the log line that holds the text (after `from`), by its time
+// stamp; absent when there is none.
+std::optional<double> loggedAt(const std::string& log, const std::string& text, size_t from = 0) {
+  const auto at = log.find(text, from);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = log.rfind('\n', at);
+  unsigned h = 0, m = 0;
+  double s = 0;
+  if (std::sscanf(log.c_str() + (start == std::string::npos ? 0 : start + 1), "%u:%u:%lf", &h, &m, &s) != 3)
+    return std::nullopt;
+  return h * 3600.0 + m * 60.0 + s;
+}
+
+TEST_F(StreamingProcessTest, AKilledViewerWithTheLostConnectionPolicyLocksTheMacUnlessItComesBackInTime) {
+  ASSERT_NO_FATAL_FAILURE(startHost(47947));
+  const std::vector<std::string> arguments{"--size", "1280x800", "--fps", "30", "--lock-if-lost"};
+  const std::string scheduled = "Lock scheduled after connection loss";
+  const std::string request = "Lock request (connection lost): requested";
+
+  // Killed, and back before the deadline: no lock.
+  auto first = viewer(arguments);
+  ASSERT_TRUE(lineWith(*first, "first picture")) << seen_;
+  kill(first->pid(), SIGKILL);
+  first->wait();
+  ASSERT_TRUE(waitFor([&] { return hostLog().find(scheduled) != std::string::npos; })) << hostLog();
+  auto back = viewer(arguments);
+  ASSERT_TRUE(lineWith(*back, "helloAck ")) << seen_;
+  ASSERT_TRUE(waitFor([&] { return hostLog().find("Lock cancelled: peer reconnected") != std::string::npos; }))
+      << hostLog();
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(hostLog().find(request), std::string::npos) << hostLog();
+  auto unlocked = snapshot();
+  ASSERT_TRUE(unlocked);
+  EXPECT_EQ((*unlocked)["locked"], false);
+
+  // Killed and gone: the Mac locks 6.5 s after the loss.
+  kill(back->pid(), SIGKILL);
+  back->wait();
+  ASSERT_TRUE(waitFor([&] { return hostLog().find(request) != std::string::npos; }, 30s)) << hostLog();
+  const std::string log = hostLog();
+  const auto second = log.find(scheduled, log.find(scheduled) + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  const auto lost = loggedAt(log, scheduled, second), locked = loggedAt(log, request);
+  ASSERT_TRUE(lost && locked) << log;
+  double waited = *locked - *lost;
+  if (waited < 0) waited += 86400;  // past midnight
+  EXPECT_GE(waited, 6.45) << log;
+  auto state = snapshot();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["locked"], true);
+}
+
 }  // namespace

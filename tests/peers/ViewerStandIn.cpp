@@ -27,6 +27,7 @@
 //   --unlock PASS    on the lock screen (notice 3 and a picture of it), a second later send
 //                    unlock with the password; repeated, the next one follows each notice 2
 //   --png-locked F   write the lock screen's picture there just before the first unlock
+//   --lock-if-lost   ask the host to lock the Mac when the connection is lost
 //   --wrong-key      use another key than the pairing's
 //   --repeat N       connect, send the hello and close N times, --parallel at once; print
 //   --parallel M     "done <ok> <failed>" at the end (a connection counts as ok once its
@@ -128,6 +129,7 @@ struct Options {
   std::optional<uint32_t> rateKbps;
   std::vector<std::string> unlockPasswords;
   std::string lockedPNG;
+  bool lockIfLost = false;
 };
 
 // What the decoder's queue measures; read on the main queue under the lock.
@@ -176,6 +178,7 @@ struct Run {
     hello.lockOwner = VXStore::make(services)->lockOwner(pairing.key, pairing.identity);
     hello.clipboardVersion = 1;
     hello.mbps = options.mbps;
+    if (options.lockIfLost) hello.lockIfLost = true;
     if (options.capture) {
       hello.captureWide = options.capture->first;
       hello.captureHigh = options.capture->second;
@@ -465,7 +468,7 @@ struct Run {
 int usage() {
   say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--size WxH] [--scale N] "
       "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S] [--png FILE] [--move X,Y] [--type TEXT] "
-      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--unlock PASS]... [--png-locked FILE] [--wrong-key] "
+      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--unlock PASS]... [--png-locked FILE] [--lock-if-lost] [--wrong-key] "
       "[--repeat N --parallel M]");
   return 2;
 }
@@ -515,6 +518,7 @@ int main(int argc, char** argv) {
       else if (a == "--rate" && value) o.rateKbps = uint32_t(std::stoul(argv[++i]));
       else if (a == "--unlock" && value) o.unlockPasswords.push_back(argv[++i]);
       else if (a == "--png-locked" && value) o.lockedPNG = argv[++i];
+      else if (a == "--lock-if-lost") o.lockIfLost = true;
       else return usage();
     }
   } catch (const std::exception&) {
