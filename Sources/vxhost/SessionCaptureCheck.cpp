@@ -51,6 +51,8 @@ void Session::verifyCapture() {
   }
   source->stop();
   source.reset();
+  // The wrong picture must not stand for the new capture at the next check.
+  lastBuffer.reset();
   restartCapture(*captureTarget);
 }
 
