@@ -14,6 +14,7 @@ namespace vx {
 std::shared_ptr<HostApp> HostApp::make(HostEnvironment environment) {
   auto app = std::make_shared<HostApp>(std::move(environment));
   app->makeFocusAndCursor();
+  app->makeSpaces();
   return app;
 }
 

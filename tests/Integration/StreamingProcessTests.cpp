@@ -3,7 +3,7 @@
 // second viewer taking the desktop, a viewer that stops reading, a locked Mac's lock screen
 // and its unlock, and captures that got crossed. The host draws what its simulated Mac
 // shows on SIGUSR1 (TW_SIM_SNAPSHOT) for the comparisons, and crosses the captures of its
-// first two virtual displays on SIGUSR2.
+// first two virtual displays when told so on SIGUSR2 (TW_SIM_PERSON).
 // Until the host answers a hello with a helloAck, each of these is skipped.
 #include "Platform/ImageCoding.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
@@ -101,9 +101,15 @@ class StreamingProcessTest : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> env() const {
     return {{"HOME", scratch.path().string()},
             {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-            {"TW_SIM_SNAPSHOT", snapshots().string()}};
+            {"TW_SIM_SNAPSHOT", snapshots().string()},
+            {"TW_SIM_PERSON", (scratch.path() / "person.txt").string()}};
   }
   fs::path snapshots() const { return scratch.path() / "sim"; }
+  // The simulated Mac does what the file says on SIGUSR2.
+  void tellMac(const std::string& commands) {
+    std::ofstream(scratch.path() / "person.txt") << commands << "\n";
+    kill(host_->pid(), SIGUSR2);
+  }
   std::string pairing() const { return (scratch.path() / "pairing.json").string(); }
   std::string hostLog() const { return fileText(scratch.path() / "Library/Logs/Tidewater/host.log"); }
 
@@ -395,7 +401,7 @@ TEST_F(StreamingProcessTest, CrossedCapturesAreFoundAndRestartedOntoTheirOwnDisp
   auto two = viewer({"--desktop", "1", "--size", "1280x800", "--fps", "30", "--client", "Two", "--png", png[1]});
   ASSERT_TRUE(lineWith(*one, "first picture")) << seen_;
   ASSERT_TRUE(lineWith(*two, "first picture")) << seen_;
-  kill(host_->pid(), SIGUSR2);
+  tellMac("cross captures");
 
   // Each session's check names the other's display, and after the restart its own matches.
   const std::regex restarted(R"(session\[([12])\]: capture for display ([0-9]+) matches display ([0-9]+) )");

@@ -29,9 +29,19 @@
 //   --png-locked F   write the lock screen's picture there just before the first unlock
 //   --lock-if-lost   ask the host to lock the Mac when the connection is lost
 //   --wrong-key      use another key than the pairing's
+//   --commands FILE  on each SIGUSR1, run the file's commands, one a line, each followed by
+//                    "done <command>": "visibility V", "clipboard-interest V" (0 to 2),
+//                    "clipboard TEXT" (sent as clipboardToHost), "add-space",
+//                    "switch-space N", "fps" (prints "fps window <f> over <n> frames" for
+//                    the frames since the last "fps"), "sync" (a ping; "synced" once its
+//                    pong is back, when the host has handled what was sent before it)
+//   --cursor-png FILE  write the PNG of each cursor message there
 //   --repeat N       connect, send the hello and close N times, --parallel at once; print
 //   --parallel M     "done <ok> <failed>" at the end (a connection counts as ok once its
 //                    handshake completed)
+// Besides "got <kind>", some messages are spelt out: "got spaces <JSON>", "got
+// clipboardGrant <0|1>", "got clipboardToViewer text <text>" and "got cursor hot <x>,<y>
+// size <w>x<h> png <bytes>".
 // Its report, when the host answered the hello:
 //   helloAck <pixelsWide>x<pixelsHigh> <codec>, source <source>
 //   first picture <width>x<height> <4:4:4|4:2:0>  (again for each helloAck)
@@ -52,6 +62,7 @@
 #include "Platform/ImageCoding.hpp"
 #include "Platform/KeyCodes.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
+#include "VXShared/Clipboard.hpp"
 #include "VXShared/FramedConnection.hpp"
 #include "VXShared/SessionSecurity.hpp"
 #include "VXShared/Store.hpp"
@@ -66,6 +77,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -130,6 +142,8 @@ struct Options {
   std::vector<std::string> unlockPasswords;
   std::string lockedPNG;
   bool lockIfLost = false;
+  std::string commands;
+  std::string cursorPNG;
 };
 
 // What the decoder's queue measures; read on the main queue under the lock.
@@ -163,6 +177,9 @@ struct Run {
   size_t unlocksSent = 0;
   uint64_t received = 0, receivedBytes = 0;
   uint64_t firstVideoNs = 0, lastVideoNs = 0;
+  // The frames of the "fps" command's window.
+  uint64_t windowFrames = 0, windowStartNs = 0;
+  bool syncing = false;
   std::optional<uint64_t> bestRoundTripNs;
   std::atomic<int64_t> clockOffsetNs{0};  // the host's clock minus ours
   std::shared_ptr<DispatchTimer> pinger;
@@ -198,6 +215,10 @@ struct Run {
     const uint64_t sentNs = r.u64(), hostNs = r.u64();
     if (r.failed) return;
     const uint64_t roundTrip = Dispatch::nowNs() - sentNs;
+    if (syncing) {
+      syncing = false;
+      say("synced");
+    }
     if (bestRoundTripNs && *bestRoundTripNs <= roundTrip) return;
     bestRoundTripNs = roundTrip;
     clockOffsetNs = int64_t(hostNs) - int64_t(sentNs + roundTrip / 2);
@@ -208,6 +229,7 @@ struct Run {
     if (!frame) return say("got video that does not decode");
     const uint64_t now = Dispatch::nowNs();
     if (received++ == 0) firstVideoNs = now;
+    if (windowFrames++ == 0) windowStartNs = now;
     lastVideoNs = now;
     receivedBytes += payload.size();
     decodeQueue->async([this, frame = std::move(*frame), decoder = decoder, pictures = pictures] {
@@ -314,6 +336,65 @@ struct Run {
       maybeUnlock();
     }
     if (payload[0] == 2 && unlocksSent > 0) sendUnlock();
+  }
+
+  void runCommands() {
+    if (!watched || watched->isClosed()) return;
+    auto& c = *watched;
+    std::ifstream in(options.commands);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto space = line.find(' ');
+      const std::string verb = line.substr(0, space);
+      const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+      if (verb == "visibility" || verb == "clipboard-interest" || verb == "switch-space") {
+        const Msg kind = verb == "visibility" ? Msg::visibility
+                         : verb == "switch-space" ? Msg::switchSpace
+                                                  : Msg::clipboardInterest;
+        c.send(kind, Bytes{uint8_t(std::stoi(rest))});
+      } else if (verb == "clipboard") {
+        auto value = ClipboardValue::make(ClipboardValue::Kind::text, Bytes(rest.begin(), rest.end()));
+        if (!value || !c.sendClipboard(value->packet())) say("clipboard not sent");
+      } else if (verb == "add-space") {
+        c.send(Msg::addSpace, {});
+      } else if (verb == "fps") {
+        const double spanS = windowFrames > 1 ? double(lastVideoNs - windowStartNs) / 1e9 : 0;
+        say("fps window " + fixed(spanS > 0 ? double(windowFrames - 1) / spanS : 0) + " over " +
+            std::to_string(windowFrames) + " frames");
+        windowFrames = 0;
+      } else if (verb == "sync") {
+        syncing = true;
+        ping(c);
+      } else {
+        say("unknown command " + line);
+        continue;
+      }
+      say("done " + line);
+    }
+  }
+
+  void spelledOut(Msg kind, ByteSpan payload) {
+    std::string line = "got " + std::string(msgName(kind));
+    if (kind == Msg::error || kind == Msg::spaces) line += (kind == Msg::error ? ": " : " ") + std::string(payload.begin(), payload.end());
+    if (kind == Msg::clipboardGrant && payload.size() == 1) line += " " + std::to_string(payload[0]);
+    if (kind == Msg::clipboardToViewer) {
+      auto value = ClipboardValue::fromPacket(payload);
+      if (value && value->kind() == ClipboardValue::Kind::text)
+        line += " text " + std::string(value->bytes().begin(), value->bytes().end());
+    }
+    if (kind == Msg::cursor) {
+      auto shape = CursorShape::decode(payload);
+      if (!shape) return say("got cursor that does not decode");
+      line += " hot " + fixed(shape->hotX) + "," + fixed(shape->hotY) + " size " + fixed(shape->pointsWide) + "x" +
+              fixed(shape->pointsHigh) + " png " + std::to_string(shape->png.size());
+      if (!options.cursorPNG.empty()) {
+        const std::string partial = options.cursorPNG + ".partial";
+        std::ofstream(partial, std::ios::binary).write(reinterpret_cast<const char*>(shape->png.data()),
+                                                       std::streamsize(shape->png.size()));
+        std::rename(partial.c_str(), options.cursorPNG.c_str());
+      }
+    }
+    say(line);
   }
 
   void helloAck(ByteSpan payload) {
@@ -439,9 +520,7 @@ struct Run {
       if (kind == Msg::pong) return pong(payload);
       if (kind == Msg::helloAck) return helloAck(payload);
       if (kind == Msg::locked) return lockNotice(payload);
-      std::string line = "got " + std::string(msgName(kind));
-      if (kind == Msg::error) line += ": " + std::string(payload.begin(), payload.end());
-      say(line);
+      spelledOut(kind, payload);
     };
     // The connection keeps itself until it is closed; the callback lets it go.
     conn->onClosed = [this, conn, ready](const std::string& reason) mutable {
@@ -468,7 +547,8 @@ struct Run {
 int usage() {
   say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--size WxH] [--scale N] "
       "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S] [--png FILE] [--move X,Y] [--type TEXT] "
-      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--unlock PASS]... [--png-locked FILE] [--lock-if-lost] [--wrong-key] "
+      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--unlock PASS]... [--png-locked FILE] [--lock-if-lost] "
+      "[--wrong-key] [--commands FILE] [--cursor-png FILE] "
       "[--repeat N --parallel M]");
   return 2;
 }
@@ -519,6 +599,8 @@ int main(int argc, char** argv) {
       else if (a == "--unlock" && value) o.unlockPasswords.push_back(argv[++i]);
       else if (a == "--png-locked" && value) o.lockedPNG = argv[++i];
       else if (a == "--lock-if-lost") o.lockIfLost = true;
+      else if (a == "--commands" && value) o.commands = argv[++i];
+      else if (a == "--cursor-png" && value) o.cursorPNG = argv[++i];
       else return usage();
     }
   } catch (const std::exception&) {
@@ -538,6 +620,7 @@ int main(int argc, char** argv) {
   };
   auto signals = std::vector{SignalSource::make(SIGTERM, DispatchQueue::main(), stop),
                              SignalSource::make(SIGINT, DispatchQueue::main(), stop)};
+  if (!o.commands.empty()) signals.push_back(SignalSource::make(SIGUSR1, DispatchQueue::main(), [&run] { run.runCommands(); }));
   DispatchQueue::main()->async([&] {
     const int first = run.repeat > 0 ? std::min(run.parallel, run.repeat) : 1;
     for (int i = 0; i < first; ++i) run.connectOnce();
