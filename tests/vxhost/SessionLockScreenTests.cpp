@@ -296,4 +296,22 @@ TEST_F(LockScreenTest, TheViewersPasswordUnlocksTheLockScreenItWatches) {
   for (const auto& line : h->logs) EXPECT_EQ(line.find(password), std::string::npos) << line;
 }
 
+TEST_F(LockScreenTest, TheWatcherCountsTheMainDesktopsFramesAfterALockAtTheMac) {
+  for (bool main : {true, false}) {
+    SCOPED_TRACE(main ? "main desktop" : "another desktop");
+    launch();
+    unlockAtTheMac();
+    h->time.advance(2s);  // the watcher sees it unlocked
+    auto v = h->connect(a, hello(a, main ? 0 : 1, main));
+    h->time.advance(1s);
+    ASSERT_TRUE(acksOf(*v).size() == 1u);
+    h->mac->person().lockScreen();
+    h->time.advance(2500ms);
+    EXPECT_EQ(notices(*v), std::vector<int>{main ? 3 : 1});
+    EXPECT_TRUE(h->logged(main ? "Lock: remote capture active, streaming lock screen"
+                               : "Lock: no frames, requesting password in the viewer"));
+    h.reset();
+  }
+}
+
 }  // namespace
