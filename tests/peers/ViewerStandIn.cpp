@@ -13,8 +13,9 @@
 //   --mbps N         the bit rate asked for (default: the host's)
 //   --capture WxH    a stream size below the pixel size
 //   --require-444    fail (status 3) unless the stream decodes as 4:4:4
-//   --seconds S      watch for S seconds once the helloAck came, then report, send
-//                    disconnect and close (default: until the host closes)
+//   --seconds S      watch for S seconds once the helloAck of a desktop (not the lock
+//                    screen's) came, then report, send disconnect and close (default:
+//                    until the host closes)
 //   --png FILE       write the last decoded picture there at the end
 //   --move X,Y       once the first picture is decoded, move the mouse there (0 to 1 of the
 //                    desktop's width and height)
@@ -23,6 +24,10 @@
 //   --visibility V   then report the desktop hidden (0), shown (1) or focused (2)
 //   --keyframe       then ask for a key frame
 //   --rate KBPS      then ask for this bit rate
+//   --unlock PASS    on the lock screen (notice 3 and a picture of it), a second later send
+//                    unlock with the password; repeated, the next one follows each notice 2
+//   --png-locked F   write the lock screen's picture there just before the first unlock
+//   --lock-if-lost   ask the host to lock the Mac when the connection is lost
 //   --wrong-key      use another key than the pairing's
 //   --commands FILE  on each SIGUSR1, run the file's commands, one a line, each followed by
 //                    "done <command>": "visibility V", "clipboard-interest V" (0 to 2),
@@ -39,8 +44,9 @@
 // clipboardGrant <0|1>", "got clipboardToViewer text <text>" (or "png <w>x<h>") and "got
 // cursor hot <x>,<y> size <w>x<h> png <bytes>".
 // Its report, when the host answered the hello:
-//   helloAck <pixelsWide>x<pixelsHigh> <codec>
-//   first picture <width>x<height> <4:4:4|4:2:0>
+//   helloAck <pixelsWide>x<pixelsHigh> <codec>, source <source>
+//   first picture <width>x<height> <4:4:4|4:2:0>  (again for each helloAck)
+//   got locked <notice>; lock picture: <path>; sent unlock
 //   frames received <n>, decoded <m>
 //   fps <f>, bit rate <b> Mbps
 //   latency capture to picture: median <a> ms, p99 <b> ms
@@ -134,6 +140,9 @@ struct Options {
   std::optional<int> visibility;
   bool keyframe = false;
   std::optional<uint32_t> rateKbps;
+  std::vector<std::string> unlockPasswords;
+  std::string lockedPNG;
+  bool lockIfLost = false;
   std::string commands;
   std::string cursorPNG;
 };
@@ -165,6 +174,8 @@ struct Run {
   // The watching connection's state, on the main queue.
   std::shared_ptr<FramedConnection> watched;
   bool acked = false, actionsSent = false, reported = false;
+  bool lockStreamed = false, unlockScheduled = false;
+  size_t unlocksSent = 0;
   uint64_t received = 0, receivedBytes = 0;
   uint64_t firstVideoNs = 0, lastVideoNs = 0;
   // The frames of the "fps" command's window.
@@ -185,6 +196,7 @@ struct Run {
     hello.lockOwner = VXStore::make(services)->lockOwner(pairing.key, pairing.identity);
     hello.clipboardVersion = 1;
     hello.mbps = options.mbps;
+    if (options.lockIfLost) hello.lockIfLost = true;
     if (options.capture) {
       hello.captureWide = options.capture->first;
       hello.captureHigh = options.capture->second;
@@ -248,6 +260,7 @@ struct Run {
       say("first picture " + std::to_string(pictures->last->width) + "x" + std::to_string(pictures->last->height) +
           (pictures->last->is444 ? " 4:4:4" : " 4:2:0"));
     }
+    maybeUnlock();
     if (actionsSent || !watched || watched->isClosed()) return;
     actionsSent = true;
     auto& c = *watched;
@@ -286,6 +299,44 @@ struct Run {
       c.send(Msg::rate, w.data);
       say("sent rate " + std::to_string(*options.rateKbps));
     }
+  }
+
+  // The lock screen is shown: a second later (a few refined frames on), its picture and
+  // the first password.
+  void maybeUnlock() {
+    if (unlockScheduled || !lockStreamed || options.unlockPasswords.empty()) return;
+    {
+      std::lock_guard lock(pictures->mutex);
+      if (!pictures->last) return;
+    }
+    unlockScheduled = true;
+    DispatchQueue::main()->asyncAfter(std::chrono::seconds(1), [this] {
+      if (!watched || watched->isClosed()) return;
+      if (!options.lockedPNG.empty()) {
+        DispatchSemaphore drained(0);
+        decodeQueue->async([&] { drained.signal(); });
+        drained.wait(std::chrono::seconds(60));
+        std::lock_guard lock(pictures->mutex);
+        if (pictures->last && writePNG(*pictures->last->bgra, options.lockedPNG)) say("lock picture: " + options.lockedPNG);
+        else say("no lock picture written");
+      }
+      sendUnlock();
+    });
+  }
+  void sendUnlock() {
+    if (unlocksSent >= options.unlockPasswords.size() || !watched || watched->isClosed()) return;
+    const std::string& password = options.unlockPasswords[unlocksSent++];
+    watched->send(Msg::unlock, ByteSpan(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
+    say("sent unlock");
+  }
+  void lockNotice(ByteSpan payload) {
+    if (payload.size() != 1) return say("got locked without its notice");
+    say("got locked " + std::to_string(payload[0]));
+    if (payload[0] == 3) {
+      lockStreamed = true;
+      maybeUnlock();
+    }
+    if (payload[0] == 2 && unlocksSent > 0) sendUnlock();
   }
 
   void runCommands() {
@@ -363,7 +414,14 @@ struct Run {
     auto ack = HelloAck::decode(payload);
     if (!ack) return say("got helloAck that does not decode");
     acked = true;
-    say("helloAck " + std::to_string(ack->pixelsWide) + "x" + std::to_string(ack->pixelsHigh) + " " + ack->codec);
+    say("helloAck " + std::to_string(ack->pixelsWide) + "x" + std::to_string(ack->pixelsHigh) + " " + ack->codec +
+        ", source " + ack->source);
+    {
+      // Each stream's first picture is told.
+      std::lock_guard lock(pictures->mutex);
+      pictures->firstSaid = false;
+    }
+    if (ack->source == "lock screen") return ping(*watched);
     ping(*watched);
     std::weak_ptr<FramedConnection> weak = watched;
     if (options.pingEveryMs > 0) {
@@ -474,6 +532,7 @@ struct Run {
       if (kind == Msg::video) return video(payload);
       if (kind == Msg::pong) return pong(payload);
       if (kind == Msg::helloAck) return helloAck(payload);
+      if (kind == Msg::locked) return lockNotice(payload);
       spelledOut(kind, payload);
     };
     // The connection keeps itself until it is closed; the callback lets it go.
@@ -501,7 +560,8 @@ struct Run {
 int usage() {
   say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--size WxH] [--scale N] "
       "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S] [--png FILE] [--move X,Y] [--type TEXT] "
-      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--wrong-key] [--commands FILE] [--cursor-png FILE] "
+      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--unlock PASS]... [--png-locked FILE] [--lock-if-lost] "
+      "[--wrong-key] [--commands FILE] [--cursor-png FILE] "
       "[--repeat N --parallel M]");
   return 2;
 }
@@ -549,6 +609,9 @@ int main(int argc, char** argv) {
       else if (a == "--visibility" && value) o.visibility = std::stoi(argv[++i]);
       else if (a == "--keyframe") o.keyframe = true;
       else if (a == "--rate" && value) o.rateKbps = uint32_t(std::stoul(argv[++i]));
+      else if (a == "--unlock" && value) o.unlockPasswords.push_back(argv[++i]);
+      else if (a == "--png-locked" && value) o.lockedPNG = argv[++i];
+      else if (a == "--lock-if-lost") o.lockIfLost = true;
       else if (a == "--commands" && value) o.commands = argv[++i];
       else if (a == "--cursor-png" && value) o.cursorPNG = argv[++i];
       else return usage();
