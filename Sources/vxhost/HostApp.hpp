@@ -74,8 +74,10 @@ struct HostAppSeams {
   std::function<void(const SessionRef&, LockNotice)> tellSession = [](const SessionRef& s, LockNotice notice) {
     s->conn->send(Msg::locked, Bytes{static_cast<uint8_t>(notice)});
   };
-  // The session's running count of captured frames; the session's pipeline fills it.
-  std::function<int64_t(const Session&)> totalCaptured = [](const Session&) { return int64_t(0); };
+  // The session's running count of captured frames, as its pipeline counts them.
+  std::function<int64_t(const Session&)> totalCaptured = [](const Session& s) {
+    return s.totalCaptured.load(std::memory_order_relaxed);
+  };
   // Display layout.
   std::function<bool()> applyLayout = [] { return false; };
   std::function<void()> layoutChanged = [] {};
@@ -91,7 +93,7 @@ struct HostAppSeams {
   std::function<void(int64_t index, const SessionRef&)> removeSpace = [](int64_t, const SessionRef&) {};
   std::function<std::optional<BarInfo>()> barInfo = [] { return std::optional<BarInfo>(); };
   // Unlock requests.
-  std::function<void(const std::string& password, const SessionRef&)> unlock = [](const std::string&, const SessionRef&) {};
+  std::function<void(SecretBytes password, const SessionRef&)> unlock = [](SecretBytes, const SessionRef&) {};
 };
 
 class HostApp final : public std::enable_shared_from_this<HostApp> {

@@ -38,9 +38,10 @@ bool writeFile(const std::string& path, ByteSpan bytes) {
 
 // What the simulated Mac shows, for a test that runs this program as a process: each online
 // display's picture as it is now ("display-<id>.png", at its pixel size), then "sim.json"
-// with the cursor, the frontmost application's text field, the displays, the desktops (their
-// identifiers and the active one), the pasteboard's text and the shown cursor's name. Written
-// into the folder that TW_SIM_SNAPSHOT names, each time SIGUSR1 arrives.
+// with the cursor, the frontmost application's text field, the lock state, the displays (the
+// main one at its lock screen while locked), the desktops (their identifiers and the active
+// one), the pasteboard's text and the shown cursor's name. Written into the folder that
+// TW_SIM_SNAPSHOT names, each time SIGUSR1 arrives.
 void writeSimSnapshot(SimMac& mac, ImageCoding& coding, const std::string& folder) {
   struct Shown {
     SimDisplay display;
@@ -52,6 +53,7 @@ void writeSimSnapshot(SimMac& mac, ImageCoding& coding, const std::string& folde
   std::vector<Shown> shown;
   mac.with([&](SimState& s) {
     state["cursor"] = {s.input.cursor.x, s.input.cursor.y};
+    state["locked"] = s.lockScreen.locked;
     if (s.input.frontmost) state["frontmost"] = {{"name", s.input.frontmost->name}, {"textField", s.input.frontmost->textField}};
     for (const SimDisplay& d : s.displays.online)
       if (auto scene = simPicture(s, d.id, now)) shown.push_back({d, std::move(*scene), *simPixelSize(s, d.id)});
@@ -100,7 +102,9 @@ void writeSimSnapshot(SimMac& mac, ImageCoding& coding, const std::string& folde
 // The person at the simulated Mac, for the same tests: each time SIGUSR2 arrives, the
 // commands of the file that TW_SIM_PERSON names, one a line: "copy TEXT" copies the text in
 // another application, "cursor arrow|ibeam|large" shows that cursor. Each done command is
-// logged by the model as the person's.
+// logged by the model as the person's. One command is the Mac's own doing: "cross captures"
+// makes each running stream of the first two virtual displays show the other's picture, as
+// a capture gone astray does.
 void actAsPerson(SimMac& mac, const std::string& path) {
   std::ifstream in(path);
   std::string line;
@@ -114,6 +118,13 @@ void actAsPerson(SimMac& mac, const std::string& path) {
       mac.person().showCursor(SimCursorKind::iBeam);
     } else if (line == "cursor large") {
       mac.person().showCursor(SimCursorKind::large);
+    } else if (line == "cross captures") {
+      mac.with([](SimState& s) {
+        std::vector<DisplayID> virtuals;
+        for (const SimDisplay& d : s.displays.online)
+          if (d.isVirtual) virtuals.push_back(d.id);
+        if (virtuals.size() >= 2) s.capture.crossStreams(virtuals[0], virtuals[1]);
+      });
     }
   }
 }
@@ -159,6 +170,9 @@ int main(int argc, char** argv) {
     mac->with([](SimState& s) {
       for (DisplayID id = 1; id <= 64; ++id) s.capture.pictures[id].motion = true;
     });
+  // TW_SIM_LOCKED starts the simulated Mac at its lock screen.
+  if (const char* locked = std::getenv("TW_SIM_LOCKED"); locked && *locked)
+    mac->with([](SimState& s) { s.lockScreenNow(SimActor::person); });
   std::shared_ptr<SignalSource> snapshots;
   if (const char* folder = std::getenv("TW_SIM_SNAPSHOT"); folder && *folder)
     snapshots = SignalSource::make(SIGUSR1, DispatchQueue::main(), [coding = environment.services.imageCoding, folder = std::string(folder)] {

@@ -13,8 +13,9 @@
 //   --mbps N         the bit rate asked for (default: the host's)
 //   --capture WxH    a stream size below the pixel size
 //   --require-444    fail (status 3) unless the stream decodes as 4:4:4
-//   --seconds S      watch for S seconds once the helloAck came, then report, send
-//                    disconnect and close (default: until the host closes)
+//   --seconds S      watch for S seconds once the helloAck of a desktop (not the lock
+//                    screen's) came, then report, send disconnect and close (default:
+//                    until the host closes)
 //   --png FILE       write the last decoded picture there at the end
 //   --move X,Y       once the first picture is decoded, move the mouse there (0 to 1 of the
 //                    desktop's width and height)
@@ -27,13 +28,18 @@
 //   --visibility V   then report the desktop hidden (0), shown (1) or focused (2)
 //   --keyframe       then ask for a key frame
 //   --rate KBPS      then ask for this bit rate
+//   --unlock PASS    on the lock screen (notice 3 and a picture of it), a second later send
+//                    unlock with the password; repeated, the next one follows each notice 2
+//   --png-locked F   write the lock screen's picture there just before the first unlock
+//   --lock-if-lost   ask the host to lock the Mac when the connection is lost
 //   --wrong-key      use another key than the pairing's
 //   --commands FILE  on each SIGUSR1, run the file's commands, one a line, each followed by
 //                    "done <command>": "visibility V", "clipboard-interest V" (0 to 2),
 //                    "clipboard TEXT" (sent as clipboardToHost), "add-space",
 //                    "switch-space N", "fps" (prints "fps window <f> over <n> frames" for
 //                    the frames since the last "fps"), "sync" (a ping; "synced" once its
-//                    pong is back, when the host has handled what was sent before it)
+//                    pong is back, when the host has handled what was sent before it),
+//                    "remove-space N", "lock-now", "quit" (report, send disconnect and close)
 //   --cursor-png FILE  write the PNG of each cursor message there
 //   --repeat N       connect, send the hello and close N times, --parallel at once; print
 //   --parallel M     "done <ok> <failed>" at the end (a connection counts as ok once its
@@ -41,11 +47,12 @@
 //   --until-ack      with --repeat, each connection disconnects once its helloAck came (or
 //                    closes after 10 seconds without one), so that the host gave each its desktop
 // Besides "got <kind>", some messages are spelt out: "got spaces <JSON>", "got
-// clipboardGrant <0|1>", "got clipboardToViewer text <text>" and "got cursor hot <x>,<y>
-// size <w>x<h> png <bytes>".
+// clipboardGrant <0|1>", "got clipboardToViewer text <text>" (or "png <w>x<h>") and "got
+// cursor hot <x>,<y> size <w>x<h> png <bytes>".
 // Its report, when the host answered the hello:
-//   helloAck <pixelsWide>x<pixelsHigh> <codec>
-//   first picture <width>x<height> <4:4:4|4:2:0>
+//   helloAck <pixelsWide>x<pixelsHigh> <codec>, source <source>
+//   first picture <width>x<height> <4:4:4|4:2:0>  (again for each helloAck)
+//   got locked <notice>; lock picture: <path>; sent unlock
 //   frames received <n>, decoded <m>
 //   fps <f>, bit rate <b> Mbps
 //   latency capture to picture: median <a> ms, p99 <b> ms
@@ -141,6 +148,9 @@ struct Options {
   bool keyframe = false;
   std::optional<uint32_t> rateKbps;
   bool actOnSignal = false;
+  std::vector<std::string> unlockPasswords;
+  std::string lockedPNG;
+  bool lockIfLost = false;
   std::string commands;
   std::string cursorPNG;
 };
@@ -173,6 +183,8 @@ struct Run {
   // The watching connection's state, on the main queue.
   std::shared_ptr<FramedConnection> watched;
   bool acked = false, actionsSent = false, reported = false, pictured = false, signalled = false;
+  bool lockStreamed = false, unlockScheduled = false;
+  size_t unlocksSent = 0;
   uint64_t received = 0, receivedBytes = 0;
   uint64_t firstVideoNs = 0, lastVideoNs = 0;
   // The frames of the "fps" command's window.
@@ -193,6 +205,7 @@ struct Run {
     hello.lockOwner = VXStore::make(services)->lockOwner(pairing.key, pairing.identity);
     hello.clipboardVersion = 1;
     hello.mbps = options.mbps;
+    if (options.lockIfLost) hello.lockIfLost = true;
     if (options.capture) {
       hello.captureWide = options.capture->first;
       hello.captureHigh = options.capture->second;
@@ -256,6 +269,7 @@ struct Run {
       say("first picture " + std::to_string(pictures->last->width) + "x" + std::to_string(pictures->last->height) +
           (pictures->last->is444 ? " 4:4:4" : " 4:2:0"));
     }
+    maybeUnlock();
     pictured = true;
     act();
   }
@@ -303,6 +317,44 @@ struct Run {
     }
   }
 
+  // The lock screen is shown: a second later (a few refined frames on), its picture and
+  // the first password.
+  void maybeUnlock() {
+    if (unlockScheduled || !lockStreamed || options.unlockPasswords.empty()) return;
+    {
+      std::lock_guard lock(pictures->mutex);
+      if (!pictures->last) return;
+    }
+    unlockScheduled = true;
+    DispatchQueue::main()->asyncAfter(std::chrono::seconds(1), [this] {
+      if (!watched || watched->isClosed()) return;
+      if (!options.lockedPNG.empty()) {
+        DispatchSemaphore drained(0);
+        decodeQueue->async([&] { drained.signal(); });
+        drained.wait(std::chrono::seconds(60));
+        std::lock_guard lock(pictures->mutex);
+        if (pictures->last && writePNG(*pictures->last->bgra, options.lockedPNG)) say("lock picture: " + options.lockedPNG);
+        else say("no lock picture written");
+      }
+      sendUnlock();
+    });
+  }
+  void sendUnlock() {
+    if (unlocksSent >= options.unlockPasswords.size() || !watched || watched->isClosed()) return;
+    const std::string& password = options.unlockPasswords[unlocksSent++];
+    watched->send(Msg::unlock, ByteSpan(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
+    say("sent unlock");
+  }
+  void lockNotice(ByteSpan payload) {
+    if (payload.size() != 1) return say("got locked without its notice");
+    say("got locked " + std::to_string(payload[0]));
+    if (payload[0] == 3) {
+      lockStreamed = true;
+      maybeUnlock();
+    }
+    if (payload[0] == 2 && unlocksSent > 0) sendUnlock();
+  }
+
   void runCommands() {
     if (!watched || watched->isClosed()) return;
     auto& c = *watched;
@@ -322,6 +374,15 @@ struct Run {
         if (!value || !c.sendClipboard(value->packet())) say("clipboard not sent");
       } else if (verb == "add-space") {
         c.send(Msg::addSpace, {});
+      } else if (verb == "remove-space") {
+        c.send(Msg::removeSpace, Bytes{uint8_t(std::stoi(rest))});
+      } else if (verb == "lock-now") {
+        c.send(Msg::lockNow, {});
+      } else if (verb == "quit") {
+        say("done " + line);
+        report();
+        c.send(Msg::disconnect, {});
+        return c.close("done");
       } else if (verb == "fps") {
         const double spanS = windowFrames > 1 ? double(lastVideoNs - windowStartNs) / 1e9 : 0;
         say("fps window " + fixed(spanS > 0 ? double(windowFrames - 1) / spanS : 0) + " over " +
@@ -346,6 +407,9 @@ struct Run {
       auto value = ClipboardValue::fromPacket(payload);
       if (value && value->kind() == ClipboardValue::Kind::text)
         line += " text " + std::string(value->bytes().begin(), value->bytes().end());
+      auto image = value && value->kind() == ClipboardValue::Kind::png ? services.imageCoding->decodeFirst(value->bytes())
+                                                                       : std::nullopt;
+      if (image) line += " png " + std::to_string(image->width) + "x" + std::to_string(image->height);
     }
     if (kind == Msg::cursor) {
       auto shape = CursorShape::decode(payload);
@@ -366,7 +430,14 @@ struct Run {
     auto ack = HelloAck::decode(payload);
     if (!ack) return say("got helloAck that does not decode");
     acked = true;
-    say("helloAck " + std::to_string(ack->pixelsWide) + "x" + std::to_string(ack->pixelsHigh) + " " + ack->codec);
+    say("helloAck " + std::to_string(ack->pixelsWide) + "x" + std::to_string(ack->pixelsHigh) + " " + ack->codec +
+        ", source " + ack->source);
+    {
+      // Each stream's first picture is told.
+      std::lock_guard lock(pictures->mutex);
+      pictures->firstSaid = false;
+    }
+    if (ack->source == "lock screen") return ping(*watched);
     ping(*watched);
     std::weak_ptr<FramedConnection> weak = watched;
     if (options.pingEveryMs > 0) {
@@ -489,6 +560,7 @@ struct Run {
       if (kind == Msg::video) return video(payload);
       if (kind == Msg::pong) return pong(payload);
       if (kind == Msg::helloAck) return helloAck(payload);
+      if (kind == Msg::locked) return lockNotice(payload);
       spelledOut(kind, payload);
     };
     // The connection keeps itself until it is closed; the callback lets it go.
@@ -516,8 +588,9 @@ struct Run {
 int usage() {
   say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--size WxH] [--scale N] "
       "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S] [--png FILE] [--move X,Y] [--type TEXT] "
-      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--act-on-usr1] [--wrong-key] [--commands FILE] "
-      "[--cursor-png FILE] [--repeat N --parallel M [--until-ack]]");
+      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--act-on-usr1] [--unlock PASS]... [--png-locked FILE] "
+      "[--lock-if-lost] [--wrong-key] [--commands FILE] [--cursor-png FILE] "
+      "[--repeat N --parallel M [--until-ack]]");
   return 2;
 }
 
@@ -566,6 +639,9 @@ int main(int argc, char** argv) {
       else if (a == "--keyframe") o.keyframe = true;
       else if (a == "--rate" && value) o.rateKbps = uint32_t(std::stoul(argv[++i]));
       else if (a == "--act-on-usr1") o.actOnSignal = true;
+      else if (a == "--unlock" && value) o.unlockPasswords.push_back(argv[++i]);
+      else if (a == "--png-locked" && value) o.lockedPNG = argv[++i];
+      else if (a == "--lock-if-lost") o.lockIfLost = true;
       else if (a == "--commands" && value) o.commands = argv[++i];
       else if (a == "--cursor-png" && value) o.cursorPNG = argv[++i];
       else return usage();
