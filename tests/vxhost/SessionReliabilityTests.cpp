@@ -103,14 +103,17 @@ TEST(SessionReliabilityTest, AThousandSessionsEndingEveryWayLeaveNothingBehind) 
   h.launch();
   h.app->seams.applyLayout = [] { return false; };
 
+  // Every session the controller made, held weakly: none may outlive its end.
+  std::vector<std::weak_ptr<Session>> made;
   auto counts = [&] {
     const auto [captures, displays] = h.mac->with([](SimState& s) {
       size_t running = 0;
       for (const auto& r : s.capture.streams) running += r.running;
       return std::pair{running, s.displays.virtualDisplays.size()};
     });
+    const auto sessions = std::count_if(made.begin(), made.end(), [](const auto& w) { return !w.expired(); });
     return Counts{descriptorCount(), threadCount(), h.time.pendingCount(), compression->alive(),
-                  captures, displays, h.app->sessions.size()};
+                  captures, displays, static_cast<size_t>(sessions)};
   };
   // The controller's own timers settle first.
   h.time.advance(10s);
@@ -120,7 +123,9 @@ TEST(SessionReliabilityTest, AThousandSessionsEndingEveryWayLeaveNothingBehind) 
     auto hello = HostHarness::helloFor(a, desktop);
     hello.pointsWide = 320;
     hello.pointsHigh = 200;
-    return h.connect(a, hello);
+    auto v = h.connect(a, hello);
+    if (auto it = h.app->sessions.find(desktop); it != h.app->sessions.end()) made.push_back(it->second);
+    return v;
   };
   auto streams = [&](const ViewerEnd& v) {
     h.time.advance(100ms);
@@ -181,6 +186,8 @@ TEST(SessionReliabilityTest, AThousandSessionsEndingEveryWayLeaveNothingBehind) 
   EXPECT_TRUE(waitForThreadCount(before.threads));
   EXPECT_EQ(counts(), before);
   EXPECT_GE(compression->made.size(), size_t(kSessions));
+  EXPECT_GE(made.size(), size_t(kSessions));
+  EXPECT_TRUE(h.app->sessions.empty());
 }
 
 }  // namespace
