@@ -332,7 +332,10 @@ class InProcessSession {
  public:
   InProcessSession(int64_t width, int64_t height, int64_t fps, bool motion) {
     // The session's log lines would drown the figures.
-    VXLog::setSink([](const std::string&) {});
+    VXLog::setSink([log = log_](const std::string& line) {
+      std::lock_guard lock(log->mutex);
+      log->lines.push_back(line);
+    });
     ::setenv("HOME", scratch_.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (scratch_.path() / "data").c_str(), 1);
     mac_->person().grant(SimPerson::Permission::screenRecording);
@@ -362,7 +365,13 @@ class InProcessSession {
       session = Session::make(framed, app);
       session->start();
     });
+    auto ready = std::make_shared<bool>(false);
+    listener_->setStateHandler([ready](ListenerState state, std::optional<NetError>) {
+      if (state == ListenerState::ready) *ready = true;
+    });
     listener_->start(DispatchQueue::main());
+    // The viewer connects only to a listener that is ready.
+    for (int i = 0; i < 250 && !*ready; ++i) runFor(20ms);
 
     Hello hello(width, height, 1, fps, "Bench", 0);
     hello.lockClientID = kIdentity;
@@ -377,6 +386,7 @@ class InProcessSession {
       videoBytes += payload.size();
       if (auto f = VideoFrame::decode(payload); f && f->isRefine) ++refines;
     };
+    viewer_->onClosed = [this](const std::string& reason) { closed = reason; };
     viewer_->start();
   }
   ~InProcessSession() {
@@ -395,9 +405,19 @@ class InProcessSession {
     return videos > 0;
   }
 
+  // Why no video came, with the session's log.
+  std::string failure() const {
+    std::string text = closed ? "the viewer's connection closed: " + *closed
+                              : acked ? "a helloAck, then no video within 20 s" : "no helloAck within 20 s";
+    std::lock_guard lock(log_->mutex);
+    for (const auto& line : log_->lines) text += "\n  " + line;
+    return text;
+  }
+
   std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
   SessionRef session;
   bool acked = false;
+  std::optional<std::string> closed;
   uint64_t videos = 0, refines = 0, videoBytes = 0;
 
  private:
@@ -410,6 +430,11 @@ class InProcessSession {
     return k;
   }
 
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
   ScratchFolder scratch_;
   std::shared_ptr<SimMac> mac_ = SimMac::make();
   std::shared_ptr<MemoryTransport> net_ = MemoryTransport::make();
@@ -428,10 +453,10 @@ void BM_CaptureToWire(benchmark::State& state) {
   const bool hd = state.range(0) == 1080;
   for (auto _ : state) {
     InProcessSession bench(hd ? 1920 : 1280, hd ? 1080 : 720, 60, true);
-    if (!bench.streaming(20s)) return state.SkipWithError("no video within 20 s");
+    if (!bench.streaming(20s)) return state.SkipWithError(bench.failure().c_str());
     const uint64_t from = Dispatch::nowNs();
     InProcessSession::runFor(quick ? 1s : 6s);
-    std::vector<double> toWire, encoder, added;
+    std::vector<double> toWire, encoder, added, before, after;
     {
       std::lock_guard lock(bench.timeline->mutex);
       for (const auto& [captureNs, t] : bench.timeline->frames) {
@@ -440,6 +465,8 @@ void BM_CaptureToWire(benchmark::State& state) {
         toWire.push_back(double(t.wireNs - captureNs) / 1e6);
         encoder.push_back(double(t.encodedNs - t.handedNs) / 1e6);
         added.push_back(toWire.back() - encoder.back());
+        before.push_back(double(t.handedNs - captureNs) / 1e6);
+        after.push_back(double(t.wireNs - t.encodedNs) / 1e6);
       }
     }
     const std::string name = hd ? "wire 1080p" : "wire 720p";
@@ -452,11 +479,13 @@ void BM_CaptureToWire(benchmark::State& state) {
     figures[name + " added p99"] = percentile(toWire, 0.99) - percentile(encoder, 0.99);
     figures[name + " per frame median"] = percentile(added, 0.5);
     figures[name + " per frame p99"] = percentile(added, 0.99);
+    figures[name + " before median"] = percentile(before, 0.5);
+    figures[name + " after median"] = percentile(after, 0.5);
     state.counters["frames"] = double(toWire.size());
     state.counters["to_wire_median_ms"] = percentile(toWire, 0.5);
     state.counters["encoder_median_ms"] = percentile(encoder, 0.5);
-    state.counters["added_median_ms"] = percentile(added, 0.5);
-    state.counters["added_p99_ms"] = percentile(added, 0.99);
+    state.counters["added_median_ms"] = figures[name + " added median"];
+    state.counters["added_p99_ms"] = figures[name + " added p99"];
   }
 }
 BENCHMARK(BM_CaptureToWire)->Arg(720)->Arg(1080)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -466,7 +495,7 @@ BENCHMARK(BM_CaptureToWire)->Arg(720)->Arg(1080)->Iterations(1)->Unit(benchmark:
 void BM_IdleSession(benchmark::State& state) {
   for (auto _ : state) {
     InProcessSession bench(1280, 720, 30, false);
-    if (!bench.streaming(20s)) return state.SkipWithError("no video within 20 s");
+    if (!bench.streaming(20s)) return state.SkipWithError(bench.failure().c_str());
     InProcessSession::runFor(300ms);
     auto s = bench.session;
     DispatchSemaphore taken(0);
@@ -542,13 +571,15 @@ int main(int argc, char** argv) {
   for (const char* size : {"720p", "1080p"}) {
     const std::string k = std::string("wire ") + size;
     std::printf("  capture to wire, %s at 60 fps (%s frames): median %s against the encoder's %s (%s), p99 %s against "
-                "%s (%s); the session adds %s at the median, %s at p99 (frame by frame: %s, %s)\n",
+                "%s (%s); the session adds %s at the median, %s at p99 (frame by frame: %s, %s; capture to encoder %s, "
+                "encoder to TLS %s at the median)\n",
                 size, value(k + " frames", "").c_str(), value(k + " median", "ms").c_str(),
                 value(k + " encoder median", "ms").c_str(), ratio(k + " median", k + " encoder median").c_str(),
                 value(k + " p99", "ms").c_str(), value(k + " encoder p99", "ms").c_str(),
                 ratio(k + " p99", k + " encoder p99").c_str(), value(k + " added median", "ms").c_str(),
                 value(k + " added p99", "ms").c_str(), value(k + " per frame median", "ms").c_str(),
-                value(k + " per frame p99", "ms").c_str());
+                value(k + " per frame p99", "ms").c_str(), value(k + " before median", "ms").c_str(),
+                value(k + " after median", "ms").c_str());
   }
   std::printf("  a desktop that stops changing: %s frames after its last change (%s refine), then %s (%s of the "
               "moving stream's bytes)\n",
