@@ -74,18 +74,23 @@ class StreamingProcessTest : public ::testing::Test {
   std::string pairing() const { return (scratch.path() / "pairing.json").string(); }
   std::string hostLog() const { return fileText(scratch.path() / "Library/Logs/Tidewater/host.log"); }
 
-  void startHost(int port, bool motion = false) {
+  // On port 0: the system picks a free one, and the log says which.
+  void startHost(bool motion = false) {
     fs::create_directories(snapshots());
-    port_ = std::to_string(port);
     auto environment = env();
     if (motion) environment["TW_SIM_MOTION"] = "1";
     // Its log's copy on standard error goes nowhere: nobody reads it while the video flows.
-    host_.emplace("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" --port " + port_ + " 2>/dev/null", host()},
-                  environment);
+    host_.emplace("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" --port 0 2>/dev/null", host()}, environment);
     menu_.emplace(standIn("menu"), std::vector<std::string>{"--pairing", pairing(), "--host-pid", std::to_string(host_->pid())},
                   env());
-    ASSERT_TRUE(waitFor([&] { return hostLog().find("TLS listener ready on port " + port_ + " with 1 keys") != std::string::npos; }))
-        << hostLog();
+    const std::regex ready(R"(TLS listener ready on port ([0-9]+) with 1 keys)");
+    ASSERT_TRUE(waitFor([&] {
+      const std::string log = hostLog();
+      std::smatch m;
+      if (!std::regex_search(log, m, ready)) return false;
+      port_ = m[1].str();
+      return true;
+    })) << hostLog();
   }
 
   std::unique_ptr<SpawnedProgram> viewer(std::vector<std::string> arguments) {
@@ -153,7 +158,7 @@ class StreamingProcessTest : public ::testing::Test {
   }
 
 TEST_F(StreamingProcessTest, A1080pDesktopAt60FpsStreamsAndItsPictureMatchesTheSimulatedDisplay) {
-  ASSERT_NO_FATAL_FAILURE(startHost(47941));
+  ASSERT_NO_FATAL_FAILURE(startHost());
   const std::string png = (scratch.path() / "decoded.png").string();
   auto watcher = viewer({"--size", "1920x1080", "--fps", "60", "--seconds", "4", "--require-444", "--png", png});
   const bool acked = lineWith(*watcher, "helloAck ");
@@ -188,7 +193,7 @@ TEST_F(StreamingProcessTest, A1080pDesktopAt60FpsStreamsAndItsPictureMatchesTheS
 }
 
 TEST_F(StreamingProcessTest, AMouseMoveAndTypedTextFromTheViewerArriveOnTheSimulatedMac) {
-  ASSERT_NO_FATAL_FAILURE(startHost(47942));
+  ASSERT_NO_FATAL_FAILURE(startHost());
   auto watcher = viewer({"--size", "1280x800", "--fps", "30", "--seconds", "6", "--move", "0.25,0.75", "--type", "hello 42"});
   const bool acked = lineWith(*watcher, "helloAck ");
   SKIP_WITHOUT_HELLO_ACK(watcher);
@@ -212,7 +217,7 @@ TEST_F(StreamingProcessTest, AMouseMoveAndTypedTextFromTheViewerArriveOnTheSimul
 }
 
 TEST_F(StreamingProcessTest, ASecondViewerOfTheSameDesktopReplacesTheFirst) {
-  ASSERT_NO_FATAL_FAILURE(startHost(47943));
+  ASSERT_NO_FATAL_FAILURE(startHost());
   auto first = viewer({"--size", "1280x800", "--fps", "30", "--client", "First"});
   const bool acked = lineWith(*first, "helloAck ");
   SKIP_WITHOUT_HELLO_ACK(first);
@@ -233,7 +238,7 @@ TEST_F(StreamingProcessTest, ASecondViewerOfTheSameDesktopReplacesTheFirst) {
 }
 
 TEST_F(StreamingProcessTest, AViewerThatStopsReadingIsNotBufferedWithoutBound) {
-  ASSERT_NO_FATAL_FAILURE(startHost(47944, /*motion=*/true));
+  ASSERT_NO_FATAL_FAILURE(startHost(/*motion=*/true));
   auto watcher = viewer({"--size", "1920x1080", "--fps", "60", "--mbps", "100"});
   const bool acked = lineWith(*watcher, "helloAck ");
   SKIP_WITHOUT_HELLO_ACK(watcher);
