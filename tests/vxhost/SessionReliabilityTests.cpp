@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 using namespace vx;
@@ -135,6 +136,7 @@ TEST(SessionReliabilityTest, AThousandSessionsEndingEveryWayLeaveNothingBehind) 
   };
 
   int failures = 0;
+  size_t mostDisplays = 0;
   for (int i = 0; i < kSessions && failures < 5; ++i) {
     const int64_t desktop = i % 3;
     auto v = smallest(desktop);
@@ -177,8 +179,8 @@ TEST(SessionReliabilityTest, AThousandSessionsEndingEveryWayLeaveNothingBehind) 
       ++failures;
     }
     v.reset();
-    // The real encoders' threads are gone before the next session starts.
-    if (i % kRealEvery == kRealEvery - 1) h.time.runUntilIdle();
+    // A slot's display is reused by its next viewer, never one more made beside it.
+    mostDisplays = std::max(mostDisplays, h.mac->with([](SimState& s) { return s.displays.virtualDisplays.size(); }));
   }
 
   // Past the displays' release after a lost connection and the stream's later checks.
@@ -188,6 +190,7 @@ TEST(SessionReliabilityTest, AThousandSessionsEndingEveryWayLeaveNothingBehind) 
   EXPECT_GE(compression->made.size(), size_t(kSessions));
   EXPECT_GE(made.size(), size_t(kSessions));
   EXPECT_TRUE(h.app->sessions.empty());
+  EXPECT_LE(mostDisplays, 3u);
 }
 
 }  // namespace
