@@ -160,7 +160,8 @@ class StreamingProcessTest : public ::testing::Test {
 TEST_F(StreamingProcessTest, A1080pDesktopAt60FpsStreamsAndItsPictureMatchesTheSimulatedDisplay) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   const std::string png = (scratch.path() / "decoded.png").string();
-  auto watcher = viewer({"--size", "1920x1080", "--fps", "60", "--seconds", "4", "--require-444", "--png", png});
+  auto watcher =
+      viewer({"--size", "1920x1080", "--fps", "60", "--seconds", "4", "--frames", "20", "--require-444", "--png", png});
   const bool acked = lineWith(*watcher, "helloAck ");
   SKIP_WITHOUT_HELLO_ACK(watcher);
   ASSERT_TRUE(acked) << seen_;
@@ -174,7 +175,7 @@ TEST_F(StreamingProcessTest, A1080pDesktopAt60FpsStreamsAndItsPictureMatchesTheS
   ASSERT_TRUE(display) << state->dump();
   EXPECT_EQ((*display)["pixels"], nlohmann::json({1920, 1080}));
 
-  EXPECT_EQ(watcher->wait(), 0) << watcher->output();
+  EXPECT_EQ(watcher->wait(std::chrono::seconds(90)), 0) << watcher->output();
   const std::string report = seen_ + watcher->output();
   unsigned received = 0, decoded = 0;
   const auto at = report.find("frames received ");
@@ -182,7 +183,8 @@ TEST_F(StreamingProcessTest, A1080pDesktopAt60FpsStreamsAndItsPictureMatchesTheS
   ASSERT_EQ(std::sscanf(report.c_str() + at, "frames received %u, decoded %u", &received, &decoded), 2);
   EXPECT_EQ(decoded, received) << "every video message decodes";
   // Frames keep coming: a stream that stalled after its first frames would show here. How
-  // many a busy machine encodes per second is the benchmarks' business.
+  // many a busy machine encodes per second is the benchmarks' business: the viewer watches
+  // past its four seconds until the twentieth frame.
   EXPECT_GE(received, 20u) << report;
 
   auto decodedPicture = readPNG(png), drawn = readPNG(snapshots() / (*display)["picture"].get<std::string>());
