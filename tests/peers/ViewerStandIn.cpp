@@ -16,6 +16,8 @@
 //   --seconds S      watch for S seconds once the helloAck of a desktop (not the lock
 //                    screen's) came, then report, send disconnect and close (default:
 //                    until the host closes)
+//   --frames N       with --seconds: past them, go on watching until N video messages came
+//                    (at most a minute more), so that a slow machine still sees N frames
 //   --png FILE       write the last decoded picture there at the end
 //   --move X,Y       once the first picture is decoded, move the mouse there (0 to 1 of the
 //                    desktop's width and height)
@@ -140,6 +142,7 @@ struct Options {
   std::optional<std::pair<int64_t, int64_t>> capture;
   bool require444 = false;
   std::optional<double> seconds;
+  uint64_t frames = 0;
   std::string png;
   std::optional<std::pair<double, double>> moveTo;
   std::string typeText;
@@ -183,6 +186,7 @@ struct Run {
   // The watching connection's state, on the main queue.
   std::shared_ptr<FramedConnection> watched;
   bool acked = false, actionsSent = false, reported = false, pictured = false, signalled = false;
+  bool watchedLongEnough = false;
   bool lockStreamed = false, unlockScheduled = false;
   size_t unlocksSent = 0;
   uint64_t received = 0, receivedBytes = 0;
@@ -242,6 +246,7 @@ struct Run {
     if (windowFrames++ == 0) windowStartNs = now;
     lastVideoNs = now;
     receivedBytes += payload.size();
+    if (watchedLongEnough && received >= options.frames) DispatchQueue::main()->async([this] { finish(); });
     decodeQueue->async([this, frame = std::move(*frame), decoder = decoder, pictures = pictures] {
       auto picture = decoder->decode(frame.parameterSets, frame.payload);
       const double latencyMs = double(int64_t(Dispatch::nowNs()) - (int64_t(frame.captureNs) - clockOffsetNs)) / 1e6;
@@ -447,14 +452,20 @@ struct Run {
       });
     }
     if (options.seconds) {
-      DispatchQueue::main()->asyncAfter(Nanos(int64_t(*options.seconds * 1e9)), [this, weak] {
-        auto c = weak.lock();
-        if (!c || c->isClosed()) return;
-        report();
-        c->send(Msg::disconnect, {});
-        c->close("done");
+      DispatchQueue::main()->asyncAfter(Nanos(int64_t(*options.seconds * 1e9)), [this] {
+        watchedLongEnough = true;
+        if (received >= options.frames) return finish();
+        DispatchQueue::main()->asyncAfter(std::chrono::seconds(60), [this] { finish(); });
       });
     }
+  }
+
+  // Reports, sends disconnect and closes, once.
+  void finish() {
+    if (!watched || watched->isClosed()) return;
+    report();
+    watched->send(Msg::disconnect, {});
+    watched->close("done");
   }
 
   // Waits for the decoder to finish what it was given, then prints the numbers, once.
@@ -587,7 +598,7 @@ struct Run {
 
 int usage() {
   say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--size WxH] [--scale N] "
-      "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S] [--png FILE] [--move X,Y] [--type TEXT] "
+      "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S [--frames N]] [--png FILE] [--move X,Y] [--type TEXT] "
       "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--act-on-usr1] [--unlock PASS]... [--png-locked FILE] "
       "[--lock-if-lost] [--wrong-key] [--commands FILE] [--cursor-png FILE] "
       "[--repeat N --parallel M [--until-ack]]");
@@ -627,6 +638,7 @@ int main(int argc, char** argv) {
       else if (a == "--mbps" && value) o.mbps = std::stoi(argv[++i]);
       else if (a == "--require-444") o.require444 = true;
       else if (a == "--seconds" && value) o.seconds = std::stod(argv[++i]);
+      else if (a == "--frames" && value) o.frames = std::stoull(argv[++i]);
       else if (a == "--png" && value) o.png = argv[++i];
       else if (a == "--move" && value) {
         const std::string text = argv[++i];
