@@ -9,6 +9,7 @@
 #include "Platform/Linux/LinuxServices.hpp"
 #include "vxhost/CaptureCheck.hpp"
 #include "support/HostProcess.hpp"
+#include "support/ImageFixtures.hpp"
 #include "support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -65,17 +65,6 @@ PixelBufferRef black() {
 double thumbnailDistance(const PixelBufferRef& a, const PixelBufferRef& b) {
   auto ta = CaptureCheck::thumbnail(a), tb = CaptureCheck::thumbnail(b);
   return CaptureCheck::distance(*ta, *tb);
-}
-
-double psnrRGB(const RasterImage& a, const RasterImage& b) {
-  double squared = 0;
-  for (size_t i = 0; i < a.rgba.size(); i += 4)
-    for (size_t c = 0; c < 3; ++c) {
-      const double d = double(a.rgba[i + c]) - double(b.rgba[i + c]);
-      squared += d * d;
-    }
-  const double mse = squared / (double(a.width) * a.height * 3);
-  return mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 long residentKiB(int pid) {

@@ -6,6 +6,7 @@
 #include "Platform/ImageCoding.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
 #include "support/HostProcess.hpp"
+#include "support/ImageFixtures.hpp"
 #include "support/ScratchFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,17 +75,6 @@ std::optional<RasterImage> readXWD(const std::string& bytes) {
       out[3] = 255;
     }
   return image;
-}
-
-double psnrRGB(const RasterImage& a, const RasterImage& b) {
-  double squared = 0;
-  for (size_t i = 0; i < a.rgba.size(); i += 4)
-    for (size_t c = 0; c < 3; ++c) {
-      const double d = double(a.rgba[i + c]) - double(b.rgba[i + c]);
-      squared += d * d;
-    }
-  const double mse = squared / (double(a.width) * a.height * 3);
-  return mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 bool alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
