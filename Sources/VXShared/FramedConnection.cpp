@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace vx {
 namespace {
@@ -79,6 +80,8 @@ void FramedConnection::negotiate() {
   queue_->assertCurrent();
   if (negotiating_) return;
   negotiating_ = true;
+  if (onSecured) onSecured();
+  if (isClosed()) return;
   queue_->asyncAfter(kHandshakeTimeout, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
@@ -211,7 +214,8 @@ void FramedConnection::take(Bytes chunk) {
   if (unconsumed == 0) {
     if (assembling_) std::swap(buffer_, spare_);  // keeps the assembly storage
     assembling_ = false;
-    buffer_ = std::move(chunk);
+    // The drained chunk's storage goes back to the network for its next reads.
+    connection_->recycle(std::exchange(buffer_, std::move(chunk)));
     offset_ = 0;
     drain();
     return;
@@ -238,7 +242,7 @@ void FramedConnection::take(Bytes chunk) {
   // The record is complete and drained: on with the chunk itself.
   std::swap(buffer_, spare_);
   assembling_ = false;
-  buffer_ = std::move(chunk);
+  connection_->recycle(std::exchange(buffer_, std::move(chunk)));
   offset_ = rest;
   drain();
 }
@@ -282,13 +286,9 @@ void FramedConnection::drain() {
     if (onMessage) onMessage(*kind, ByteSpan(at + 5, plaintextSize - 1));
     if (isClosed()) return;
   }
-  // What is left moves to the front when the next chunk comes (take), once per chunk.
-  if (consumed == size) {
-    buffer_.clear();
-    offset_ = 0;
-  } else {
-    offset_ = consumed;
-  }
+  // What is left moves to the front when the next chunk comes (take), once per chunk; a
+  // buffer drained whole keeps its length for the network to read into again.
+  offset_ = consumed;
 }
 
 void FramedConnection::send(Msg kind, ByteSpan payload) { enqueue(kind, payload); }

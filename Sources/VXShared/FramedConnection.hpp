@@ -49,6 +49,8 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   FramedConnection& operator=(const FramedConnection&) = delete;
 
   // Set these before start().
+  // The network connection is ready (its TLS complete); the session handshake comes next.
+  std::function<void()> onSecured;
   std::function<void()> onReady;
   // The payload is valid during the call only.
   std::function<void(Msg, ByteSpan)> onMessage;

@@ -240,6 +240,13 @@ void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion co
   requestPump(false);
 }
 
+void TLSConnection::recycle(Bytes storage) {
+  // Its length stays: those bytes need no zeroing when it is read into again.
+  if (storage.capacity() < kReadBuffer) return;
+  std::lock_guard lock(mutex_);
+  if (spareBuffers_.size() < kSpareBuffers && !cancelRequested_) spareBuffers_.push_back(std::move(storage));
+}
+
 void TLSConnection::cancel() {
   {
     std::lock_guard lock(mutex_);
@@ -412,19 +419,29 @@ bool TLSConnection::stepReads(Done& done) {
       satisfyReceives(false, done);
       return true;
     }
-    if (ahead_.empty() || ahead_.back().size() >= kReadBuffer) {
-      ahead_.emplace_back();
-      ahead_.back().reserve(kReadBuffer);
+    if (ahead_.empty() || backFill_ >= kReadBuffer) {
+      trimBack();
+      Bytes fresh;
+      {
+        std::lock_guard lock(mutex_);
+        if (!spareBuffers_.empty()) {
+          fresh = std::move(spareBuffers_.back());
+          spareBuffers_.pop_back();
+        }
+      }
+      if (fresh.capacity() < kReadBuffer) fresh.reserve(kReadBuffer);
+      ahead_.push_back(std::move(fresh));
+      backFill_ = 0;
     }
     Bytes& back = ahead_.back();
-    size_t old = back.size();
-    size_t room = std::min(kReadChunk, kReadBuffer - old);
-    back.resize(old + room);
+    const size_t room = std::min(kReadChunk, kReadBuffer - backFill_);
+    // Only bytes this buffer never held are zeroed on the way; a reused one is overwritten.
+    if (back.size() < backFill_ + room) back.resize(backFill_ + room);
     size_t n = 0;
     ERR_clear_error();
-    int rc = SSL_read_ex(ssl_, back.data() + old, room, &n);
-    back.resize(old + (rc == 1 ? n : 0));
+    int rc = SSL_read_ex(ssl_, back.data() + backFill_, room, &n);
     if (rc == 1) {
+      backFill_ += n;
       aheadBytes_ += n;
       continue;
     }
@@ -441,7 +458,12 @@ bool TLSConnection::stepReads(Done& done) {
   return false;
 }
 
+void TLSConnection::trimBack() {
+  if (!ahead_.empty()) ahead_.back().resize(backFill_);
+}
+
 Bytes TLSConnection::takeAhead(size_t maximum) {
+  trimBack();
   // A whole buffer that fits goes as it is.
   if (!ahead_.empty() && aheadOffset_ == 0 && ahead_.front().size() <= maximum) {
     Bytes data = std::move(ahead_.front());
@@ -458,6 +480,7 @@ Bytes TLSConnection::takeAhead(size_t maximum) {
     aheadOffset_ += take;
     aheadBytes_ -= take;
     if (aheadOffset_ == front.size()) {
+      recycle(std::move(front));
       ahead_.pop_front();
       aheadOffset_ = 0;
     }

@@ -65,6 +65,7 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   void start(QueueRef queue) override;
   void send(Bytes content, SendCompletion completion) override;
   void receive(size_t minimum, size_t maximum, ReceiveCompletion completion) override;
+  void recycle(Bytes storage) override;
   void cancel() override;
   std::string remoteEndpoint() const override;
   std::optional<NetPath> currentPath() const override;
@@ -102,6 +103,8 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   // At most this much is written before the other direction is looked at again.
   static constexpr size_t kWriteSlice = 256 * 1024;
   static constexpr size_t kPromptCompletion = 64 * 1024;
+  // Read buffers given back and kept for reuse, so that reading faults in no fresh pages.
+  static constexpr size_t kSpareBuffers = 4;
   // Hands the callbacks gathered on the work queue to the owner's queue, in order.
   void deliver(Done& done);
   void requestPump(bool keepAlive);
@@ -116,6 +119,8 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   // Moves the work other threads handed over; true when a cancel was asked for.
   bool takeIncoming();
   Bytes takeAhead(size_t maximum);
+  // Cuts the last read buffer to the bytes read into it.
+  void trimBack();
   void fail(ConnectionState state, NetError error, Done& done);
   // The handshake is over, one way or the other.
   void settleHandshake();
@@ -140,6 +145,7 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   std::atomic<bool> sendsWaiting_{false};  // incomingSends_ is not empty
   bool cancelRequested_ = false;
   std::string identity_;
+  std::vector<Bytes> spareBuffers_;  // empty, with room for kReadBuffer bytes
   std::optional<NetError> abandonRequested_;
   Nanos handshakeLimit_{0};
   std::function<void()> handshakeSettled_;
@@ -153,6 +159,7 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   std::deque<Bytes> ahead_;
   size_t aheadOffset_ = 0;
   size_t aheadBytes_ = 0;
+  size_t backFill_ = 0;  // bytes read into the last buffer; it may be longer, from earlier use
   bool endOfStream_ = false;
   std::optional<NetError> failure_;  // why the connection ended, for later sends and receives
   std::optional<NetError> carrierError_;  // the last error the carrier reported through the BIO
