@@ -249,12 +249,9 @@ void FramedConnection::take(Bytes chunk) {
 
 void FramedConnection::drain() {
   queue_->assertCurrent();
-  std::shared_ptr<RecordCipher> cipher;
-  {
-    std::lock_guard guard(lock_);
-    if (closed_) return;
-    cipher = cipher_;
-  }
+  if (isClosed()) return;
+  // Installed on this queue and never replaced: read without the senders' lock.
+  const std::shared_ptr<RecordCipher>& cipher = cipher_;
   size_t consumed = offset_;
   const size_t size = buffer_.size();
   while (size - consumed >= 5) {
@@ -372,6 +369,7 @@ void FramedConnection::close(const std::string& reason) {
     std::lock_guard guard(lock_);
     if (closed_) return;
     closed_ = true;
+    closedSeen_.store(true, std::memory_order_release);
   }
   connection_->cancel();
   queue_->async([self = shared_from_this(), reason] {
@@ -380,8 +378,8 @@ void FramedConnection::close(const std::string& reason) {
 }
 
 bool FramedConnection::isClosed() const {
-  std::lock_guard guard(lock_);
-  return closed_;
+  // Not the lock: a sender may hold it while it seals a large record.
+  return closedSeen_.load(std::memory_order_acquire);
 }
 
 void FramedConnection::setRecordCountersForTest(uint64_t sent, uint64_t received) {

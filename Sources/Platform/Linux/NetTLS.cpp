@@ -313,9 +313,12 @@ void TLSConnection::pump() {
   } else {
     if (phase_ == Phase::handshaking) stepHandshake(done);
     // Reading and writing take turns, so that neither direction waits behind the other:
-    // what has arrived is read (and handed on) before each slice of writing, and sends
-    // handed over while reading ahead are written before reading on.
+    // a slice of writing goes first (a small send never waits for reading ahead), then
+    // what has arrived is read and handed on, and sends handed over while reading ahead
+    // are written before reading on.
     while (phase_ == Phase::open) {
+      const bool more = stepWrites(done, kWriteSlice);
+      if (phase_ != Phase::open) break;
       const bool interrupted = stepReads(done);
       deliver(done);
       if (phase_ != Phase::open) break;
@@ -323,7 +326,6 @@ void TLSConnection::pump() {
         finishCancel(done);
         break;
       }
-      const bool more = stepWrites(done, kWriteSlice);
       if (!more && !interrupted && !sendsWaiting_.load(std::memory_order_relaxed)) break;
     }
   }

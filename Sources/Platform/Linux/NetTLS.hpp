@@ -101,7 +101,7 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   static constexpr size_t kReadBuffer = 1 << 20;
   static constexpr size_t kReadChunk = 16 * 1024;  // one TLS record at most per read
   // At most this much is written before the other direction is looked at again.
-  static constexpr size_t kWriteSlice = 256 * 1024;
+  static constexpr size_t kWriteSlice = 64 * 1024;
   static constexpr size_t kPromptCompletion = 64 * 1024;
   // Read buffers given back and kept for reuse, so that reading faults in no fresh pages.
   static constexpr size_t kSpareBuffers = 4;
