@@ -162,6 +162,7 @@ void TLSConnection::settleHandshake() {
 }
 
 void TLSConnection::handshakeExpired() {
+  std::lock_guard pumping(pumpMutex_);
   if (phase_ != Phase::connecting && phase_ != Phase::handshaking) return;
   Done done;
   fail(ConnectionState::failed, NetError{ETIMEDOUT, "TLS handshake timed out"}, done);
@@ -169,6 +170,7 @@ void TLSConnection::handshakeExpired() {
 }
 
 void TLSConnection::begin() {
+  std::lock_guard pumping(pumpMutex_);
   Done done;
   if (phase_ != Phase::idle) return;
   Nanos limit{0};
@@ -193,6 +195,7 @@ void TLSConnection::begin() {
     CarrierEvents events;
     events.connected = [weak] {
       if (auto self = weak.lock()) {
+        std::lock_guard pumping(self->pumpMutex_);
         if (self->phase_ != Phase::connecting) return;
         self->phase_ = Phase::handshaking;
         self->pump();
@@ -200,6 +203,7 @@ void TLSConnection::begin() {
     };
     events.waiting = [weak](NetError error) {
       if (auto self = weak.lock()) {
+        std::lock_guard pumping(self->pumpMutex_);
         if (self->phase_ != Phase::connecting) return;
         Done d;
         self->fail(ConnectionState::waiting, std::move(error), d);
@@ -208,6 +212,7 @@ void TLSConnection::begin() {
     };
     events.failed = [weak](NetError error) {
       if (auto self = weak.lock()) {
+        std::lock_guard pumping(self->pumpMutex_);
         if (self->phase_ != Phase::connecting) return;
         Done d;
         self->fail(ConnectionState::failed, std::move(error), d);
@@ -223,7 +228,27 @@ void TLSConnection::begin() {
   pump();
 }
 
+bool TLSConnection::writeAtOnce(Bytes& content, SendCompletion& completion) {
+  std::unique_lock pumping(pumpMutex_, std::try_to_lock);
+  if (!pumping.owns_lock()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_ || cancelRequested_ || abandonRequested_ || !incomingSends_.empty()) return false;
+  }
+  if (phase_ != Phase::open || !sends_.empty()) return false;
+  Done done;
+  sends_.push_back(PendingSend{std::move(content), 0, std::move(completion)});
+  const bool more = stepWrites(done, kWriteSlice);
+  deliver(done);
+  // What the carrier would not take now is written when it can take more.
+  if (more || !sends_.empty()) requestPump(false);
+  return true;
+}
+
 void TLSConnection::send(Bytes content, SendCompletion completion) {
+  // A small send goes out on the caller's thread when no pass is running: the hop to the
+  // connection's queue would cost more than the write.
+  if (content.size() <= kAtOnce && writeAtOnce(content, completion)) return;
   {
     std::lock_guard lock(mutex_);
     incomingSends_.push_back(PendingSend{std::move(content), 0, std::move(completion)});
@@ -302,6 +327,7 @@ bool TLSConnection::takeIncoming() {
 }
 
 void TLSConnection::pump() {
+  std::lock_guard pumping(pumpMutex_);
   Done done;
   bool cancel = takeIncoming();
   if (phase_ == Phase::idle) return;  // begin() pumps once it has run

@@ -105,9 +105,13 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   static constexpr size_t kPromptCompletion = 64 * 1024;
   // Read buffers given back and kept for reuse, so that reading faults in no fresh pages.
   static constexpr size_t kSpareBuffers = 4;
+  // Sends up to this size may be written on the sender's thread.
+  static constexpr size_t kAtOnce = 16 * 1024;
   // Hands the callbacks gathered on the work queue to the owner's queue, in order.
   void deliver(Done& done);
   void requestPump(bool keepAlive);
+  // Writes a small send at once when the connection is open and idle; false to queue it.
+  bool writeAtOnce(Bytes& content, SendCompletion& completion);
   void begin();
   void pump();
   void stepHandshake(Done& done);
@@ -150,7 +154,8 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   Nanos handshakeLimit_{0};
   std::function<void()> handshakeSettled_;
 
-  // On the queue only.
+  // On the queue, or on a sender's thread writing at once; either holds pumpMutex_.
+  std::recursive_mutex pumpMutex_;
   Phase phase_ = Phase::idle;
   std::deque<PendingSend> sends_;
   std::deque<PendingReceive> receives_;
