@@ -326,7 +326,8 @@ bool FramedConnection::enqueue(Msg kind, ByteSpan payload) {
       ++pending_;
       pendingBytes_ += size;
       const uint8_t wire = rawValue(kind);
-      Bytes record(4 + 1 + payload.size() + RecordCipher::overhead);
+      // Every byte is written below, so kept storage needs no clearing.
+      Bytes record = connection_->storage(4 + 1 + payload.size() + RecordCipher::overhead);
       const uint32_t length = uint32_t(record.size() - 4);
       record[0] = uint8_t(length >> 24);
       record[1] = uint8_t(length >> 16);

@@ -99,6 +99,8 @@ TLSConnection::TLSConnection(std::shared_ptr<TLSContext> context, std::shared_pt
   // A peer whose process died sends no close_notify; its stream simply ends. Records above
   // carry their own integrity, so a plain end is the end of the stream.
   SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A record's header and body come in one read of the carrier, not two.
+  SSL_set_read_ahead(ssl_, 1);
   if (context_->side() == TLSSide::server) {
     SSL_set_accept_state(ssl_);
   } else {
@@ -285,6 +287,19 @@ void TLSConnection::recycle(Bytes storage) {
   if (spareBuffers_.size() < kSpareBuffers && !cancelRequested_) spareBuffers_.push_back(std::move(storage));
 }
 
+Bytes TLSConnection::storage(size_t size) {
+  Bytes kept;
+  if (size >= kPromptCompletion) {
+    std::lock_guard lock(mutex_);
+    if (!spareBuffers_.empty()) {
+      kept = std::move(spareBuffers_.back());
+      spareBuffers_.pop_back();
+    }
+  }
+  kept.resize(size);
+  return kept;
+}
+
 void TLSConnection::cancel() {
   {
     std::lock_guard lock(mutex_);
@@ -413,6 +428,7 @@ bool TLSConnection::stepWrites(Done& done, size_t budget) {
     }
     const bool large = s.content.size() >= kPromptCompletion;
     if (s.completion) done.push_back([c = std::move(s.completion)] { c(std::nullopt); });
+    if (large) recycle(std::move(s.content));
     sends_.pop_front();
     // The owner counts what is still in flight: a large send is reported done at once,
     // not with the rest of this pass.

@@ -66,6 +66,7 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   void send(Bytes content, SendCompletion completion) override;
   void receive(size_t minimum, size_t maximum, ReceiveCompletion completion) override;
   void recycle(Bytes storage) override;
+  Bytes storage(size_t size) override;
   void cancel() override;
   std::string remoteEndpoint() const override;
   std::optional<NetPath> currentPath() const override;
@@ -103,7 +104,8 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   // At most this much is written before the other direction is looked at again.
   static constexpr size_t kWriteSlice = 64 * 1024;
   static constexpr size_t kPromptCompletion = 64 * 1024;
-  // Read buffers given back and kept for reuse, so that reading faults in no fresh pages.
+  // Large buffers given back or written out, kept for reuse by reads and sends, so that
+  // neither faults in fresh pages nor zeroes what a buffer held before.
   static constexpr size_t kSpareBuffers = 4;
   // Sends up to this size may be written on the sender's thread.
   static constexpr size_t kAtOnce = 16 * 1024;
