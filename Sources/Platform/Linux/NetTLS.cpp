@@ -99,8 +99,6 @@ TLSConnection::TLSConnection(std::shared_ptr<TLSContext> context, std::shared_pt
   // A peer whose process died sends no close_notify; its stream simply ends. Records above
   // carry their own integrity, so a plain end is the end of the stream.
   SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // A record's header and body come in one read of the carrier, not two.
-  SSL_set_read_ahead(ssl_, 1);
   if (context_->side() == TLSSide::server) {
     SSL_set_accept_state(ssl_);
   } else {
@@ -270,23 +268,14 @@ void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion co
 bool TLSConnection::awaitArrival() {
   std::unique_lock pumping(pumpMutex_, std::try_to_lock);
   if (!pumping.owns_lock()) return false;
-  // No pass is running, so the socket was read until it had nothing more, unless reading
-  // ahead stopped at its bound: what was read ahead answers now, and the next arrival
-  // pumps for the rest, without a pass of its own for this receive.
-  if (phase_ != Phase::open || endOfStream_) return false;
-  const bool paused = aheadBytes_ >= kReadAhead;
-  {
-    std::lock_guard lock(mutex_);
-    if (cancelRequested_ || abandonRequested_) return false;
-    for (auto& r : incomingReceives_) receives_.push_back(std::move(r));
-    incomingReceives_.clear();
-  }
-  if (aheadBytes_ > 0) {
-    Done done;
-    satisfyReceives(false, done);
-    deliver(done);
-  }
-  return !paused;
+  // Nothing read ahead and the socket drained: the next arrival pumps, and this receive
+  // waits for it without a pass of its own now.
+  if (phase_ != Phase::open || aheadBytes_ > 0 || endOfStream_) return false;
+  std::lock_guard lock(mutex_);
+  if (cancelRequested_ || abandonRequested_) return false;
+  for (auto& r : incomingReceives_) receives_.push_back(std::move(r));
+  incomingReceives_.clear();
+  return true;
 }
 
 void TLSConnection::recycle(Bytes storage) {
