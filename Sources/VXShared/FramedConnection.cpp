@@ -1,5 +1,7 @@
 #include "VXShared/FramedConnection.hpp"
 
+#include "Foundation/SecretBytes.hpp"
+
 #include <openssl/crypto.h>
 
 #include <cmath>
@@ -281,6 +283,8 @@ void FramedConnection::drain() {
     }
     consumed += *length + 4;
     if (onMessage) onMessage(*kind, ByteSpan(at + 5, plaintextSize - 1));
+    // A password leaves no plain copy behind in the receive buffer.
+    if (*kind == Msg::unlock) secureWipe(std::span<uint8_t>(at + 4, plaintextSize));
     if (isClosed()) return;
   }
   // What is left moves to the front when the next chunk comes (take), once per chunk; a

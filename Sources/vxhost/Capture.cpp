@@ -31,8 +31,8 @@ std::optional<Rect> rectFrom(const nlohmann::json& d) {
 
 }  // namespace
 
-std::shared_ptr<FrameSource> FrameSource::make(Operations operations) {
-  return std::make_shared<FrameSource>(std::move(operations));
+std::shared_ptr<FrameSource> FrameSource::make(Operations operations, std::weak_ptr<ScreenCapture> capture) {
+  return std::make_shared<FrameSource>(std::move(operations), std::move(capture));
 }
 
 // One start under way: what it was asked for and how far it has come.
@@ -77,7 +77,7 @@ std::shared_ptr<FrameSource> ScreenCapture::frameSource() {
       [self](CaptureStopHandler h) { self->setOnStopped(std::move(h)); },
       [self](int64_t fps) { self->setFrameRate(fps); },
       [self] { self->stop(); },
-  });
+  }, self);
 }
 
 void ScreenCapture::start(DisplayID displayID, int64_t width, int64_t height, int64_t fps, StartCompletion done) {

@@ -25,6 +25,8 @@ namespace vx {
 using FrameHandler = std::function<void(PixelBufferRef buffer, uint64_t captureNs)>;
 using CaptureStopHandler = std::function<void(std::string reason)>;
 
+class ScreenCapture;
+
 // What a session holds of its capture source: the frame and stop callbacks and the two
 // operations. ScreenCapture::frameSource gives the one for a capture; a test may build its
 // own from operations of its own.
@@ -36,19 +38,24 @@ class FrameSource final {
     std::function<void(int64_t fps)> setFrameRate;
     std::function<void()> stop;
   };
-  static std::shared_ptr<FrameSource> make(Operations operations);
+  // `capture`: the screen capture behind the operations, when there is one.
+  static std::shared_ptr<FrameSource> make(Operations operations, std::weak_ptr<ScreenCapture> capture = {});
 
+  // The screen capture behind this source; null for a source of another kind.
+  std::shared_ptr<ScreenCapture> screenCapture() const { return capture_.lock(); }
   void setOnFrame(FrameHandler handler) { operations_.setOnFrame(std::move(handler)); }
   void setOnStopped(CaptureStopHandler handler) { operations_.setOnStopped(std::move(handler)); }
   void setFrameRate(int64_t fps) { operations_.setFrameRate(fps); }
   void stop() { operations_.stop(); }
 
-  explicit FrameSource(Operations operations) : operations_(std::move(operations)) {}
+  FrameSource(Operations operations, std::weak_ptr<ScreenCapture> capture)
+      : operations_(std::move(operations)), capture_(std::move(capture)) {}
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
 
  private:
   Operations operations_;
+  const std::weak_ptr<ScreenCapture> capture_;
 };
 
 class ScreenCapture final : public std::enable_shared_from_this<ScreenCapture> {

@@ -14,6 +14,7 @@ namespace vx {
 std::shared_ptr<HostApp> HostApp::make(HostEnvironment environment) {
   auto app = std::make_shared<HostApp>(std::move(environment));
   app->makeFocusAndCursor();
+  app->makeSpaces();
   return app;
 }
 
@@ -38,9 +39,7 @@ HostApp::HostApp(HostEnvironment env)
   seams.applyLayout = [this] { return applyLayout(); };
   seams.layoutChanged = [this] { layoutChanged(); };
   seams.scheduleLayout = [this](int attempt) { scheduleLayout(attempt); };
-  seams.unlock = [this](const std::string& password, const SessionRef& session) {
-    unlock(SecretBytes(Bytes(password.begin(), password.end())), session);
-  };
+  seams.unlock = [this](SecretBytes password, const SessionRef& session) { unlock(std::move(password), session); };
   seams.updateClipboard = [this] { updateClipboard(); };
   seams.clipboardFocus = [this](const SessionRef& session, bool input) { clipboardFocus(session, input); };
   seams.receiveClipboard = [this](ByteSpan packet, const SessionRef& from) { receiveClipboard(packet, from); };
@@ -98,7 +97,7 @@ SessionHost HostApp::sessionHost() {
   host.shareSpace = with([](HostApp& a, int64_t i, bool shared) { a.seams.shareSpace(i, shared); });
   host.removeSpace = with([](HostApp& a, int64_t i, const SessionRef& s) { a.seams.removeSpace(i, s); });
   host.barInfo = with([](HostApp& a) { return a.seams.barInfo(); });
-  host.unlock = with([](HostApp& a, const std::string& password, const SessionRef& s) { a.seams.unlock(password, s); });
+  host.unlock = with([](HostApp& a, SecretBytes password, const SessionRef& s) { a.seams.unlock(std::move(password), s); });
   host.services = environment.services;
   return host;
 }

@@ -9,7 +9,8 @@
 // HostAppKeys.cpp authorised keys, listener and revocation; HostAppSessions.cpp the
 // session registry; HostAppLock.cpp the lock policy and unlock requests; the controller's
 // side of HostAppDisplays.cpp the slots' virtual displays, their layout and window rescue;
-// HostAppFocus.cpp input focus, clipboard owner, frame throttle and the cursor broadcast.
+// HostAppFocus.cpp input focus, clipboard owner, frame throttle and the cursor broadcast;
+// HostAppSpaces.cpp the desktops offered to viewers.
 #pragma once
 
 #include "Foundation/Dispatch/Dispatch.hpp"
@@ -29,6 +30,7 @@
 #include "vxhost/HostAppLayout.hpp"
 #include "vxhost/HostOptions.hpp"
 #include "vxhost/Session.hpp"
+#include "vxhost/Spaces.hpp"
 #include "vxhost/WindowRescue.hpp"
 
 #include <cstdint>
@@ -72,8 +74,10 @@ struct HostAppSeams {
   std::function<void(const SessionRef&, LockNotice)> tellSession = [](const SessionRef& s, LockNotice notice) {
     s->conn->send(Msg::locked, Bytes{static_cast<uint8_t>(notice)});
   };
-  // The session's running count of captured frames; the session's pipeline fills it.
-  std::function<int64_t(const Session&)> totalCaptured = [](const Session&) { return int64_t(0); };
+  // The session's running count of captured frames, as its pipeline counts them.
+  std::function<int64_t(const Session&)> totalCaptured = [](const Session& s) {
+    return s.totalCaptured.load(std::memory_order_relaxed);
+  };
   // Display layout.
   std::function<bool()> applyLayout = [] { return false; };
   std::function<void()> layoutChanged = [] {};
@@ -89,7 +93,7 @@ struct HostAppSeams {
   std::function<void(int64_t index, const SessionRef&)> removeSpace = [](int64_t, const SessionRef&) {};
   std::function<std::optional<BarInfo>()> barInfo = [] { return std::optional<BarInfo>(); };
   // Unlock requests.
-  std::function<void(const std::string& password, const SessionRef&)> unlock = [](const std::string&, const SessionRef&) {};
+  std::function<void(SecretBytes password, const SessionRef&)> unlock = [](SecretBytes, const SessionRef&) {};
 };
 
 class HostApp final : public std::enable_shared_from_this<HostApp> {
@@ -178,11 +182,10 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   // cursorTimer, cachedCursor, cachedPixels, cachedWidth, cachedHeight and lastCursor.
   std::shared_ptr<CursorBroadcast> cursor;
   std::vector<SignalSourceRef> signalSources;
-  std::string lastSpaces;
+  // lastSpaces, arrowSteps and lastBarSummary.
+  std::shared_ptr<Spaces> spaces;
   TimerRef spacesTimer;
-  int64_t arrowSteps = 0;
   std::optional<RecoveryInfo> recoveryInfo;
-  std::vector<std::string> lastBarSummary;
   // inputFocus and clipboardOwner.
   std::shared_ptr<HostFocus> focus;
   const std::shared_ptr<SharedClipboard> clipboard;
@@ -241,6 +244,9 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
 
   // Clipboard owner, input focus, frame throttle and cursor (HostAppFocus.cpp).
   void makeFocusAndCursor();
+
+  // Desktops offered to viewers (HostAppSpaces.cpp).
+  void makeSpaces();
 
   // The registry (HostAppSessions.cpp).
   void accept(ConnectionRef connection);

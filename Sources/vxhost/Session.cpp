@@ -185,10 +185,6 @@ void Session::captureStarted(const std::shared_ptr<Plan>& plan, const std::share
   hostCall(app.sessionStarted, self);
 }
 
-void Session::scheduleCaptureChecks() {
-  // The capture verification of the stream (2.5, 7 and 20 s after it starts) runs here.
-}
-
 void Session::sendHelloAck(int64_t width, int64_t height, const std::string& codec, const std::string& sourceName,
                            bool accessibility) {
   std::string host = "Mac";

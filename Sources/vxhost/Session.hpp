@@ -11,7 +11,8 @@
 //
 // Files: Session.cpp start, hello, negotiation, replace, fail, finish; SessionMessages.cpp
 // the viewer's messages; SessionPipeline.cpp frames, pacing, bit rate, statistics;
-// SessionLockScreen.cpp the locked start.
+// SessionLockScreen.cpp the locked start and the lock-screen stream; SessionCaptureCheck.cpp
+// the checks that the capture shows its display, and the restart when it does not.
 #pragma once
 
 #include "Foundation/Dispatch/Dispatch.hpp"
@@ -25,7 +26,9 @@
 #include "vxhost/Input.hpp"
 #include "vxhost/SessionHost.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +44,14 @@ class Session final : public std::enable_shared_from_this<Session> {
   static constexpr Nanos pacingTick = 50ms;
   static constexpr Nanos unlockPoll = 300ms;
   static constexpr Nanos unlockPause = 1200ms;
+  static constexpr int64_t lockScreenMaxMbps = 12;
+  static constexpr int64_t lockScreenMaxFps = 30;
+  // When the desktop stream's capture is compared with the displays, after it starts; and
+  // after each restart, which waits a little first. Restarts are few per session.
+  static constexpr Nanos captureChecks[] = {2500ms, 7000ms, 20000ms};
+  static constexpr Nanos checkAfterRestart = 2500ms;
+  static constexpr Nanos restartPause = 900ms;
+  static constexpr int64_t maxCaptureRestarts = 4;
   static constexpr int pendingForNewFrames = 3;    // a new frame is encoded only below this
   static constexpr int pendingForReencodes = 1;    // a held-back frame only at or below this
   static constexpr uint64_t stillPictureNs = 150'000'000;
@@ -117,7 +128,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::optional<CaptureTarget> captureTarget;  // work (handed over by the negotiation)
   int64_t captureRestarts = 0;            // work
   bool captureVerified = false;           // work
-  int64_t totalCaptured = 0;              // work
+  // Counted on work, read by the controller on the main queue.
+  std::atomic<int64_t> totalCaptured{0};
 
   Session(std::shared_ptr<FramedConnection> conn, SessionHost app);
   Session(const Session&) = delete;
@@ -128,6 +140,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   void idleTick();
   void applyCaptureRate();
   void setVisible(bool v);
+  // Compares the newest frame with the displays and restarts a capture that shows another.
+  void verifyCapture();
 
  private:
   // The sizes and rate of one negotiation.
@@ -151,8 +165,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   void updateActivity();
   void sendHelloAck(int64_t width, int64_t height, const std::string& codec, const std::string& source,
                     bool accessibility);
-  // The capture checks of the running desktop stream; scheduled when it starts.
+  // The capture checks of the running desktop stream; scheduled when it starts. Work.
   void scheduleCaptureChecks();
+  void scheduleCaptureCheck(Nanos delay);
+  // A new capture of the target after the pause; the session fails when it cannot start.
+  void restartCapture(CaptureTarget target);
 
   // SessionMessages.cpp
   void handle(Msg kind, ByteSpan payload);
@@ -169,7 +186,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   // SessionLockScreen.cpp: the detour of a negotiation that finds the Mac locked; `resume`
   // runs on the main queue once the Mac is unlocked and the session is still current.
   void lockedStart(const std::shared_ptr<Plan>& plan, std::function<void()> resume);
-  bool startLockScreen(int64_t width, int64_t height, int64_t fps);
+  // `done` runs on the main queue, with true when the lock screen is being streamed.
+  void startLockScreen(int64_t width, int64_t height, int64_t fps, std::function<void(bool)> done);
+  void lockScreenStarted(int64_t width, int64_t height, int64_t fps, const std::shared_ptr<ScreenCapture>& capture,
+                         const std::shared_ptr<VideoEncoder>& encoder,
+                         const std::shared_ptr<InputInjector>& injector);
   void waitForUnlock(bool streamed, std::function<void()> resume);
   void stopStreaming(std::function<void()> then);
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Foundation/Bytes.hpp"
+#include "Foundation/SecretBytes.hpp"
 #include "Platform/Services.hpp"
 #include "VXShared/Recovery.hpp"
 #include "VXShared/WireRecords.hpp"
@@ -69,7 +70,7 @@ struct SessionHost {
   std::function<void(int64_t index, const SessionRef&)> removeSpace;
   std::function<std::optional<BarInfo>()> barInfo;
   // Types the password into the lock screen; the controller reports to the viewer.
-  std::function<void(const std::string& password, const SessionRef&)> unlock;
+  std::function<void(SecretBytes password, const SessionRef&)> unlock;
 
   PlatformServices services;
 };

@@ -100,9 +100,9 @@ void Session::dispatchDesktop(Msg kind, ByteSpan payload) {
       if (auto i = byteAt(0)) hostCall(app.switchSpace, int64_t(*i), self);
       return;
     case Msg::unlock: {
-      auto text = utf8Text(payload);
-      if (!text || text->empty()) return;
-      hostCall(app.unlock, *text, self);
+      // Straight from the record into wiped bytes: no plain copy of the password is made.
+      if (payload.empty() || !isValidUTF8(payload)) return;
+      hostCall(app.unlock, SecretBytes(payload), self);
       return;
     }
     case Msg::openSettings: {

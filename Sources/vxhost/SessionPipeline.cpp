@@ -19,7 +19,7 @@ void Session::encodeNow(const PixelBufferRef& buffer, uint64_t captureNs, bool f
 void Session::frame(PixelBufferRef buffer, uint64_t captureNs) {
   if (conn->isClosed()) return;
   ++captured;
-  ++totalCaptured;
+  totalCaptured.fetch_add(1, std::memory_order_relaxed);
   lastBuffer = std::move(buffer);
   if (visible && conn->pendingSends() < pendingForNewFrames) {
     const uint64_t now = Dispatch::nowNs();

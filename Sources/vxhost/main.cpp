@@ -7,6 +7,7 @@
 #include "Platform/Linux/X11/X11Services.hpp"
 #include "Platform/Sim/SimMac.hpp"
 #include "Platform/Sim/SimState.hpp"
+#include "VXShared/Desktops.hpp"
 #include "VXShared/LocalIPC.hpp"
 #include "vxhost/HostApp.hpp"
 
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -36,9 +38,11 @@ bool writeFile(const std::string& path, ByteSpan bytes) {
 
 // What the simulated Mac shows, for a test that runs this program as a process: each online
 // display's picture as it is now ("display-<id>.png", at its pixel size), then "sim.json"
-// with the cursor, the frontmost application's text field and the displays. Written into
-// the folder that TW_SIM_SNAPSHOT names, each time SIGUSR1 arrives.
-void writeSimSnapshot(const SimMac& mac, ImageCoding& coding, const std::string& folder) {
+// with the cursor, the frontmost application's text field, the lock state, the displays (the
+// main one at its lock screen while locked), the desktops (their identifiers and the active
+// one), the pasteboard's text and the shown cursor's name. Written into the folder that
+// TW_SIM_SNAPSHOT names, each time SIGUSR1 arrives.
+void writeSimSnapshot(SimMac& mac, ImageCoding& coding, const std::string& folder) {
   struct Shown {
     SimDisplay display;
     SimScene scene;
@@ -49,10 +53,22 @@ void writeSimSnapshot(const SimMac& mac, ImageCoding& coding, const std::string&
   std::vector<Shown> shown;
   mac.with([&](SimState& s) {
     state["cursor"] = {s.input.cursor.x, s.input.cursor.y};
+    state["locked"] = s.lockScreen.locked;
     if (s.input.frontmost) state["frontmost"] = {{"name", s.input.frontmost->name}, {"textField", s.input.frontmost->textField}};
     for (const SimDisplay& d : s.displays.online)
       if (auto scene = simPicture(s, d.id, now)) shown.push_back({d, std::move(*scene), *simPixelSize(s, d.id)});
+    std::string text;
+    for (const auto& item : s.pasteboard.items)
+      if (auto bytes = item.data(PasteboardType::string)) text.assign(bytes->begin(), bytes->end());
+    state["pasteboard"] = text;
+    state["cursorName"] = s.cursor.current ? s.cursor.current->name : "";
   });
+  // The desktops as the host reads them, outside the model's lock.
+  if (auto server = mac.services().windowServer) {
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& d : VXDesktops::list(*server)) ids.push_back(d.id);
+    state["desktops"] = {{"ids", ids}, {"active", VXDesktops::activeID(*server)}};
+  }
   state["displays"] = nlohmann::json::array();
   for (const Shown& one : shown) {
     auto picture = simDrawImage(one.scene, one.pixels.first, one.pixels.second);
@@ -81,6 +97,36 @@ void writeSimSnapshot(const SimMac& mac, ImageCoding& coding, const std::string&
   }
   const std::string text = state.dump();
   writeFile(folder + "/sim.json", ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// The person at the simulated Mac, for the same tests: each time SIGUSR2 arrives, the
+// commands of the file that TW_SIM_PERSON names, one a line: "copy TEXT" copies the text in
+// another application, "cursor arrow|ibeam|large" shows that cursor. Each done command is
+// logged by the model as the person's. One command is the Mac's own doing: "cross captures"
+// makes each running stream of the first two virtual displays show the other's picture, as
+// a capture gone astray does.
+void actAsPerson(SimMac& mac, const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("copy ", 0) == 0) {
+      const std::string text = line.substr(5);
+      mac.person().copy({SimPasteboard::item({{PasteboardType::string, Bytes(text.begin(), text.end())}})});
+    } else if (line == "cursor arrow") {
+      mac.person().showCursor(SimCursorKind::arrow);
+    } else if (line == "cursor ibeam") {
+      mac.person().showCursor(SimCursorKind::iBeam);
+    } else if (line == "cursor large") {
+      mac.person().showCursor(SimCursorKind::large);
+    } else if (line == "cross captures") {
+      mac.with([](SimState& s) {
+        std::vector<DisplayID> virtuals;
+        for (const SimDisplay& d : s.displays.online)
+          if (d.isVirtual) virtuals.push_back(d.id);
+        if (virtuals.size() >= 2) s.capture.crossStreams(virtuals[0], virtuals[1]);
+      });
+    }
+  }
 }
 
 }  // namespace
@@ -124,10 +170,16 @@ int main(int argc, char** argv) {
     mac->with([](SimState& s) {
       for (DisplayID id = 1; id <= 64; ++id) s.capture.pictures[id].motion = true;
     });
+  // TW_SIM_LOCKED starts the simulated Mac at its lock screen.
+  if (const char* locked = std::getenv("TW_SIM_LOCKED"); locked && *locked)
+    mac->with([](SimState& s) { s.lockScreenNow(SimActor::person); });
   std::shared_ptr<SignalSource> snapshots;
   if (const char* folder = std::getenv("TW_SIM_SNAPSHOT"); folder && *folder)
     snapshots = SignalSource::make(SIGUSR1, DispatchQueue::main(), [coding = environment.services.imageCoding, folder = std::string(folder)] {
       writeSimSnapshot(*mac, *coding, folder);
     });
+  std::shared_ptr<SignalSource> person;
+  if (const char* file = std::getenv("TW_SIM_PERSON"); file && *file)
+    person = SignalSource::make(SIGUSR2, DispatchQueue::main(), [file = std::string(file)] { actAsPerson(*mac, file); });
   return runHostApplication(std::move(environment));
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 using namespace vx;
 
@@ -227,6 +229,62 @@ TEST_F(SimCaptureTest, DisplayImagesComeThroughTheFunctionOfTheirName) {
   EXPECT_EQ(pictures.activeDisplays(1), (std::vector<DisplayID>{first}));
   const DisplayFacts facts = services.screenCapture->displayFacts(second);
   EXPECT_EQ(facts.uuid, mac->with([&](SimState& s) { return s.displays.find(second)->uuid; }));
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t greyOf(uint32_t bgra) {
+  return (77 * ((bgra >> 16) & 0xFF) + 150 * ((bgra >> 8) & 0xFF) + 29 * (bgra & 0xFF) + 128) >> 8;
+}
+
+TEST_F(SimCaptureTest, TheLockScreenCoversTheMainDisplayOnlyAndLooksLikeNoDesktop) {
+  std::vector<DisplayID> others;
+  for (int i = 0; i < 5; ++i) others.push_back(mac->person().plugIn({{1280, 800}, "Side", std::nullopt}));
+  mac->person().lockScreen();
+  const SimScene locked = scene(first, 0);
+  EXPECT_EQ(locked.colourAt({2, 2}), simLockBackground);
+  // Far from every desktop's background, in grey too, so that a thumbnail tells them apart.
+  for (DisplayID id : others) {
+    SCOPED_TRACE(id);
+    const uint32_t background = scene(id, 0).colourAt({2, 400});
+    EXPECT_NE(background, simLockBackground) << "the other displays keep their desktops";
+    EXPECT_GT(std::abs(int(greyOf(background)) - int(greyOf(simLockBackground))), 30);
+  }
+  // A dot for each character in the field.
+  mac->with([](SimState& s) { s.lockScreen.field = "abc"; });
+  EXPECT_EQ(scene(first, 0).rects.size(), locked.rects.size() + 3);
+  mac->with([](SimState& s) { s.lockScreen.locked = false; });
+  EXPECT_NE(scene(first, 0).colourAt({2, 400}), simLockBackground);
+}
+
+TEST_F(SimCaptureTest, CrossedStreamsShowEachOthersPictureAndANewStreamItsOwn) {
+  const DisplayID second = mac->person().plugIn({{1920, 1080}, "Side", std::nullopt});
+  auto a = stream(first, config(192, 108));
+  auto b = stream(second, config(192, 108));
+  // What each stream shows last, by its own output.
+  std::map<DisplayID, uint32_t> last;
+  for (auto [s, id] : {std::pair{a, first}, std::pair{b, second}})
+    s->addStreamOutput(StreamOutputType::screen, work, [&last, id = id](const CaptureSample& sample, StreamOutputType) {
+      last[id] = pixel(*sample.imageBuffer, 0, 100);
+    });
+  const uint32_t firstColour = scene(first, 0).colourAt({2, 1000}), secondColour = scene(second, 0).colourAt({2, 1000});
+  ASSERT_NE(firstColour, secondColour);
+  time.advance(100ms);
+  EXPECT_EQ(last[first], firstColour);
+  mac->with([&](SimState& s) { s.capture.crossStreams(first, second); });
+  time.advance(100ms);
+  EXPECT_EQ(last[first], secondColour);
+  EXPECT_EQ(last[second], firstColour);
+  a->stopCapture([](std::optional<CaptureError>) {});
+  b->stopCapture([](std::optional<CaptureError>) {});
+  time.runUntilIdle();
+  frames.clear();
+  auto again = stream(first, config(192, 108));
+  time.advance(100ms);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(pixel(*frames.back().imageBuffer, 0, 100), firstColour);
 }
 
 }  // namespace

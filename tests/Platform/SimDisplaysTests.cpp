@@ -41,13 +41,19 @@ TEST(SimDisplays, TransactionsApplyTogetherAsAMacAppliesThem) {
   EXPECT_EQ(displays->mainDisplay(), external);
   EXPECT_EQ(displays->onlineDisplays(16), (std::vector<DisplayID>{external, builtIn}));
 
-  // A mirroring display leaves the active list and takes its master's origin.
+  // A mirroring display leaves the active list and takes its master's origin; the active
+  // desktop, the built-in display's until now, becomes the main display's.
+  const auto activeDesktop = [&] { return mac->with([](SimState& s) { return s.desktops.active(); }); };
+  const auto currentOf = [&](DisplayID d) { return mac->with([&](SimState& s) { return s.desktops.of(d)->current; }); };
+  ASSERT_EQ(activeDesktop(), currentOf(builtIn));
   begin = displays->beginConfiguration();
   begin.configuration->mirror(builtIn, external);
   begin.configuration->complete(DisplayConfiguration::Option::forSession);
   EXPECT_EQ(displays->activeDisplays(16), (std::vector<DisplayID>{external}));
   EXPECT_EQ(displays->mirrorsDisplay(builtIn), external);
   EXPECT_EQ(displays->bounds(builtIn).origin, (Point{0, 0}));
+  EXPECT_EQ(activeDesktop(), currentOf(external));
+  EXPECT_EQ(mac->log().count(SimLogKind::desktopActivated), 0u) << "no desktop switch was made";
 
   // Dropped without completion: cancelled. Failures come as codes.
   displays->beginConfiguration().configuration->mirror(builtIn, 0);

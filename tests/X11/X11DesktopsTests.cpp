@@ -88,6 +88,56 @@ TEST(X11Desktops, TheManagersDesktopsAreSwitchedAddedAndRemovedAndOutliveItsRest
   EXPECT_TRUE(test::eventually([&] { return desktops->activeSpace(X11WindowServer::mainConnectionID) == 2u; }));
 }
 
+// The window's desktop as its manager set it.
+std::optional<uint32_t> desktopOf(X11Connection& x, xcb_window_t w) {
+  xcb_connection_t* c = x.raw();
+  auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, test::atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
+  if (!r) return std::nullopt;
+  std::optional<uint32_t> out;
+  if (r->format == 32 && xcb_get_property_value_length(r) >= 4) out = *static_cast<const uint32_t*>(xcb_get_property_value(r));
+  std::free(r);
+  return out;
+}
+
+TEST(X11Desktops, ADesktopRemovedFromTheMiddleTakesOnlyItsOwnPlace) {
+  VX_REQUIRE_XVFB();
+  VX_REQUIRE_PROGRAM("openbox");
+  auto server = test::startXvfb(320, 240);
+  test::TempFolder folder;
+  auto x = test::startWindowManager(*server, folder, 4);
+  ASSERT_TRUE(x);
+  auto desktops = makeX11WindowServer(X11Connection::connect(server->displayName(), server->cookie()));
+  // A window on each desktop, and the last one shown.
+  std::vector<xcb_window_t> windows;
+  for (uint32_t d = 0; d < 4; ++d) {
+    windows.push_back(test::openWindow(*x, test::windowAt(10, 10, 50, 50, 4000 + d)));
+    ASSERT_TRUE(test::eventually([&] { return desktopOf(*x, windows.back()).has_value(); }));
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = windows.back();
+    event.type = test::atom(x->raw(), "_NET_WM_DESKTOP");
+    event.data.data32[0] = d;
+    event.data.data32[1] = 2;
+    xcb_send_event(x->raw(), 0, x->root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&event));
+    ASSERT_TRUE(test::eventually([&] { return desktopOf(*x, windows.back()) == d; }));
+  }
+  ASSERT_TRUE(desktops->switchTo(4));
+  ASSERT_TRUE(test::eventually([&] { return test::rootCardinal(*x, "_NET_CURRENT_DESKTOP") == 3u; }));
+
+  EXPECT_FALSE(desktops->removeDesktop(4));
+  ASSERT_TRUE(desktops->removeDesktop(1));
+  EXPECT_TRUE(test::eventually([&] { return test::rootCardinal(*x, "_NET_NUMBER_OF_DESKTOPS") == 3u; }));
+  // The second desktop's window joins the first's; the later ones move down, and the
+  // desktop shown is still the one shown.
+  EXPECT_TRUE(test::eventually([&] {
+    return desktopOf(*x, windows[0]) == 0u && desktopOf(*x, windows[1]) == 0u && desktopOf(*x, windows[2]) == 1u &&
+           desktopOf(*x, windows[3]) == 2u;
+  })) << *desktopOf(*x, windows[1]) << *desktopOf(*x, windows[2]) << *desktopOf(*x, windows[3]);
+  EXPECT_EQ(test::rootCardinal(*x, "_NET_CURRENT_DESKTOP"), 2u);
+}
+
 class LogCapture {
  public:
   LogCapture() {
@@ -114,8 +164,9 @@ TEST(X11SessionLock, WithoutALoginManagerTheLockIsUnavailableAndSaysSo) {
   X11SessionLockOptions options;
   options.busctl = (folder.path() / "missing-busctl").string();
   auto lock = makeX11SessionLock(options);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{x11LockUnavailableLog});
+  EXPECT_TRUE(log.lines().empty()) << "asked at the first use";
   EXPECT_FALSE(lock->currentSessionDictionary());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{x11LockUnavailableLog});
   EXPECT_FALSE(lock->lockScreenImmediate()) << "no lock is claimed";
   EXPECT_EQ(log.lines().size(), 1u) << "said once";
 

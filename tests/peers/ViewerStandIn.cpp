@@ -13,8 +13,9 @@
 //   --mbps N         the bit rate asked for (default: the host's)
 //   --capture WxH    a stream size below the pixel size
 //   --require-444    fail (status 3) unless the stream decodes as 4:4:4
-//   --seconds S      watch for S seconds once the helloAck came, then report, send
-//                    disconnect and close (default: until the host closes)
+//   --seconds S      watch for S seconds once the helloAck of a desktop (not the lock
+//                    screen's) came, then report, send disconnect and close (default:
+//                    until the host closes)
 //   --png FILE       write the last decoded picture there at the end
 //   --move X,Y       once the first picture is decoded, move the mouse there (0 to 1 of the
 //                    desktop's width and height)
@@ -23,13 +24,29 @@
 //   --visibility V   then report the desktop hidden (0), shown (1) or focused (2)
 //   --keyframe       then ask for a key frame
 //   --rate KBPS      then ask for this bit rate
+//   --unlock PASS    on the lock screen (notice 3 and a picture of it), a second later send
+//                    unlock with the password; repeated, the next one follows each notice 2
+//   --png-locked F   write the lock screen's picture there just before the first unlock
+//   --lock-if-lost   ask the host to lock the Mac when the connection is lost
 //   --wrong-key      use another key than the pairing's
+//   --commands FILE  on each SIGUSR1, run the file's commands, one a line, each followed by
+//                    "done <command>": "visibility V", "clipboard-interest V" (0 to 2),
+//                    "clipboard TEXT" (sent as clipboardToHost), "add-space",
+//                    "switch-space N", "fps" (prints "fps window <f> over <n> frames" for
+//                    the frames since the last "fps"), "sync" (a ping; "synced" once its
+//                    pong is back, when the host has handled what was sent before it),
+//                    "remove-space N", "lock-now", "quit" (report, send disconnect and close)
+//   --cursor-png FILE  write the PNG of each cursor message there
 //   --repeat N       connect, send the hello and close N times, --parallel at once; print
 //   --parallel M     "done <ok> <failed>" at the end (a connection counts as ok once its
 //                    handshake completed)
+// Besides "got <kind>", some messages are spelt out: "got spaces <JSON>", "got
+// clipboardGrant <0|1>", "got clipboardToViewer text <text>" (or "png <w>x<h>") and "got
+// cursor hot <x>,<y> size <w>x<h> png <bytes>".
 // Its report, when the host answered the hello:
-//   helloAck <pixelsWide>x<pixelsHigh> <codec>
-//   first picture <width>x<height> <4:4:4|4:2:0>
+//   helloAck <pixelsWide>x<pixelsHigh> <codec>, source <source>
+//   first picture <width>x<height> <4:4:4|4:2:0>  (again for each helloAck)
+//   got locked <notice>; lock picture: <path>; sent unlock
 //   frames received <n>, decoded <m>
 //   fps <f>, bit rate <b> Mbps
 //   latency capture to picture: median <a> ms, p99 <b> ms
@@ -46,6 +63,7 @@
 #include "Platform/ImageCoding.hpp"
 #include "Platform/KeyCodes.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
+#include "VXShared/Clipboard.hpp"
 #include "VXShared/FramedConnection.hpp"
 #include "VXShared/SessionSecurity.hpp"
 #include "VXShared/Store.hpp"
@@ -60,6 +78,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -121,6 +140,11 @@ struct Options {
   std::optional<int> visibility;
   bool keyframe = false;
   std::optional<uint32_t> rateKbps;
+  std::vector<std::string> unlockPasswords;
+  std::string lockedPNG;
+  bool lockIfLost = false;
+  std::string commands;
+  std::string cursorPNG;
 };
 
 // What the decoder's queue measures; read on the main queue under the lock.
@@ -150,8 +174,13 @@ struct Run {
   // The watching connection's state, on the main queue.
   std::shared_ptr<FramedConnection> watched;
   bool acked = false, actionsSent = false, reported = false;
+  bool lockStreamed = false, unlockScheduled = false;
+  size_t unlocksSent = 0;
   uint64_t received = 0, receivedBytes = 0;
   uint64_t firstVideoNs = 0, lastVideoNs = 0;
+  // The frames of the "fps" command's window.
+  uint64_t windowFrames = 0, windowStartNs = 0;
+  bool syncing = false;
   std::optional<uint64_t> bestRoundTripNs;
   std::atomic<int64_t> clockOffsetNs{0};  // the host's clock minus ours
   std::shared_ptr<DispatchTimer> pinger;
@@ -167,6 +196,7 @@ struct Run {
     hello.lockOwner = VXStore::make(services)->lockOwner(pairing.key, pairing.identity);
     hello.clipboardVersion = 1;
     hello.mbps = options.mbps;
+    if (options.lockIfLost) hello.lockIfLost = true;
     if (options.capture) {
       hello.captureWide = options.capture->first;
       hello.captureHigh = options.capture->second;
@@ -186,6 +216,10 @@ struct Run {
     const uint64_t sentNs = r.u64(), hostNs = r.u64();
     if (r.failed) return;
     const uint64_t roundTrip = Dispatch::nowNs() - sentNs;
+    if (syncing) {
+      syncing = false;
+      say("synced");
+    }
     if (bestRoundTripNs && *bestRoundTripNs <= roundTrip) return;
     bestRoundTripNs = roundTrip;
     clockOffsetNs = int64_t(hostNs) - int64_t(sentNs + roundTrip / 2);
@@ -196,6 +230,7 @@ struct Run {
     if (!frame) return say("got video that does not decode");
     const uint64_t now = Dispatch::nowNs();
     if (received++ == 0) firstVideoNs = now;
+    if (windowFrames++ == 0) windowStartNs = now;
     lastVideoNs = now;
     receivedBytes += payload.size();
     decodeQueue->async([this, frame = std::move(*frame), decoder = decoder, pictures = pictures] {
@@ -225,6 +260,7 @@ struct Run {
       say("first picture " + std::to_string(pictures->last->width) + "x" + std::to_string(pictures->last->height) +
           (pictures->last->is444 ? " 4:4:4" : " 4:2:0"));
     }
+    maybeUnlock();
     if (actionsSent || !watched || watched->isClosed()) return;
     actionsSent = true;
     auto& c = *watched;
@@ -265,11 +301,127 @@ struct Run {
     }
   }
 
+  // The lock screen is shown: a second later (a few refined frames on), its picture and
+  // the first password.
+  void maybeUnlock() {
+    if (unlockScheduled || !lockStreamed || options.unlockPasswords.empty()) return;
+    {
+      std::lock_guard lock(pictures->mutex);
+      if (!pictures->last) return;
+    }
+    unlockScheduled = true;
+    DispatchQueue::main()->asyncAfter(std::chrono::seconds(1), [this] {
+      if (!watched || watched->isClosed()) return;
+      if (!options.lockedPNG.empty()) {
+        DispatchSemaphore drained(0);
+        decodeQueue->async([&] { drained.signal(); });
+        drained.wait(std::chrono::seconds(60));
+        std::lock_guard lock(pictures->mutex);
+        if (pictures->last && writePNG(*pictures->last->bgra, options.lockedPNG)) say("lock picture: " + options.lockedPNG);
+        else say("no lock picture written");
+      }
+      sendUnlock();
+    });
+  }
+  void sendUnlock() {
+    if (unlocksSent >= options.unlockPasswords.size() || !watched || watched->isClosed()) return;
+    const std::string& password = options.unlockPasswords[unlocksSent++];
+    watched->send(Msg::unlock, ByteSpan(reinterpret_cast<const uint8_t*>(password.data()), password.size()));
+    say("sent unlock");
+  }
+  void lockNotice(ByteSpan payload) {
+    if (payload.size() != 1) return say("got locked without its notice");
+    say("got locked " + std::to_string(payload[0]));
+    if (payload[0] == 3) {
+      lockStreamed = true;
+      maybeUnlock();
+    }
+    if (payload[0] == 2 && unlocksSent > 0) sendUnlock();
+  }
+
+  void runCommands() {
+    if (!watched || watched->isClosed()) return;
+    auto& c = *watched;
+    std::ifstream in(options.commands);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto space = line.find(' ');
+      const std::string verb = line.substr(0, space);
+      const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+      if (verb == "visibility" || verb == "clipboard-interest" || verb == "switch-space") {
+        const Msg kind = verb == "visibility" ? Msg::visibility
+                         : verb == "switch-space" ? Msg::switchSpace
+                                                  : Msg::clipboardInterest;
+        c.send(kind, Bytes{uint8_t(std::stoi(rest))});
+      } else if (verb == "clipboard") {
+        auto value = ClipboardValue::make(ClipboardValue::Kind::text, Bytes(rest.begin(), rest.end()));
+        if (!value || !c.sendClipboard(value->packet())) say("clipboard not sent");
+      } else if (verb == "add-space") {
+        c.send(Msg::addSpace, {});
+      } else if (verb == "remove-space") {
+        c.send(Msg::removeSpace, Bytes{uint8_t(std::stoi(rest))});
+      } else if (verb == "lock-now") {
+        c.send(Msg::lockNow, {});
+      } else if (verb == "quit") {
+        say("done " + line);
+        report();
+        c.send(Msg::disconnect, {});
+        return c.close("done");
+      } else if (verb == "fps") {
+        const double spanS = windowFrames > 1 ? double(lastVideoNs - windowStartNs) / 1e9 : 0;
+        say("fps window " + fixed(spanS > 0 ? double(windowFrames - 1) / spanS : 0) + " over " +
+            std::to_string(windowFrames) + " frames");
+        windowFrames = 0;
+      } else if (verb == "sync") {
+        syncing = true;
+        ping(c);
+      } else {
+        say("unknown command " + line);
+        continue;
+      }
+      say("done " + line);
+    }
+  }
+
+  void spelledOut(Msg kind, ByteSpan payload) {
+    std::string line = "got " + std::string(msgName(kind));
+    if (kind == Msg::error || kind == Msg::spaces) line += (kind == Msg::error ? ": " : " ") + std::string(payload.begin(), payload.end());
+    if (kind == Msg::clipboardGrant && payload.size() == 1) line += " " + std::to_string(payload[0]);
+    if (kind == Msg::clipboardToViewer) {
+      auto value = ClipboardValue::fromPacket(payload);
+      if (value && value->kind() == ClipboardValue::Kind::text)
+        line += " text " + std::string(value->bytes().begin(), value->bytes().end());
+      auto image = value && value->kind() == ClipboardValue::Kind::png ? services.imageCoding->decodeFirst(value->bytes())
+                                                                       : std::nullopt;
+      if (image) line += " png " + std::to_string(image->width) + "x" + std::to_string(image->height);
+    }
+    if (kind == Msg::cursor) {
+      auto shape = CursorShape::decode(payload);
+      if (!shape) return say("got cursor that does not decode");
+      line += " hot " + fixed(shape->hotX) + "," + fixed(shape->hotY) + " size " + fixed(shape->pointsWide) + "x" +
+              fixed(shape->pointsHigh) + " png " + std::to_string(shape->png.size());
+      if (!options.cursorPNG.empty()) {
+        const std::string partial = options.cursorPNG + ".partial";
+        std::ofstream(partial, std::ios::binary).write(reinterpret_cast<const char*>(shape->png.data()),
+                                                       std::streamsize(shape->png.size()));
+        std::rename(partial.c_str(), options.cursorPNG.c_str());
+      }
+    }
+    say(line);
+  }
+
   void helloAck(ByteSpan payload) {
     auto ack = HelloAck::decode(payload);
     if (!ack) return say("got helloAck that does not decode");
     acked = true;
-    say("helloAck " + std::to_string(ack->pixelsWide) + "x" + std::to_string(ack->pixelsHigh) + " " + ack->codec);
+    say("helloAck " + std::to_string(ack->pixelsWide) + "x" + std::to_string(ack->pixelsHigh) + " " + ack->codec +
+        ", source " + ack->source);
+    {
+      // Each stream's first picture is told.
+      std::lock_guard lock(pictures->mutex);
+      pictures->firstSaid = false;
+    }
+    if (ack->source == "lock screen") return ping(*watched);
     ping(*watched);
     std::weak_ptr<FramedConnection> weak = watched;
     if (options.pingEveryMs > 0) {
@@ -380,9 +532,8 @@ struct Run {
       if (kind == Msg::video) return video(payload);
       if (kind == Msg::pong) return pong(payload);
       if (kind == Msg::helloAck) return helloAck(payload);
-      std::string line = "got " + std::string(msgName(kind));
-      if (kind == Msg::error) line += ": " + std::string(payload.begin(), payload.end());
-      say(line);
+      if (kind == Msg::locked) return lockNotice(payload);
+      spelledOut(kind, payload);
     };
     // The connection keeps itself until it is closed; the callback lets it go.
     conn->onClosed = [this, conn, ready](const std::string& reason) mutable {
@@ -409,7 +560,9 @@ struct Run {
 int usage() {
   say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--size WxH] [--scale N] "
       "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S] [--png FILE] [--move X,Y] [--type TEXT] "
-      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--wrong-key] [--repeat N --parallel M]");
+      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--unlock PASS]... [--png-locked FILE] [--lock-if-lost] "
+      "[--wrong-key] [--commands FILE] [--cursor-png FILE] "
+      "[--repeat N --parallel M]");
   return 2;
 }
 
@@ -456,6 +609,11 @@ int main(int argc, char** argv) {
       else if (a == "--visibility" && value) o.visibility = std::stoi(argv[++i]);
       else if (a == "--keyframe") o.keyframe = true;
       else if (a == "--rate" && value) o.rateKbps = uint32_t(std::stoul(argv[++i]));
+      else if (a == "--unlock" && value) o.unlockPasswords.push_back(argv[++i]);
+      else if (a == "--png-locked" && value) o.lockedPNG = argv[++i];
+      else if (a == "--lock-if-lost") o.lockIfLost = true;
+      else if (a == "--commands" && value) o.commands = argv[++i];
+      else if (a == "--cursor-png" && value) o.cursorPNG = argv[++i];
       else return usage();
     }
   } catch (const std::exception&) {
@@ -475,6 +633,7 @@ int main(int argc, char** argv) {
   };
   auto signals = std::vector{SignalSource::make(SIGTERM, DispatchQueue::main(), stop),
                              SignalSource::make(SIGINT, DispatchQueue::main(), stop)};
+  if (!o.commands.empty()) signals.push_back(SignalSource::make(SIGUSR1, DispatchQueue::main(), [&run] { run.runCommands(); }));
   DispatchQueue::main()->async([&] {
     const int first = run.repeat > 0 ? std::min(run.parallel, run.repeat) : 1;
     for (int i = 0; i < first; ++i) run.connectOnce();

@@ -319,7 +319,7 @@ TEST_F(SessionTest, DesktopPhaseReplies) {
   h.app->seams.switchSpace = [&](int64_t i, const SessionRef&) { calls.push_back("switch " + std::to_string(i)); };
   h.app->seams.addSpace = [&](const std::string& from, const SessionRef&) { calls.push_back("add " + from); };
   h.app->seams.removeSpace = [&](int64_t i, const SessionRef&) { calls.push_back("remove " + std::to_string(i)); };
-  h.app->seams.unlock = [&](const std::string& p, const SessionRef&) { calls.push_back("unlock " + std::to_string(p.size())); };
+  h.app->seams.unlock = [&](SecretBytes p, const SessionRef&) { calls.push_back("unlock " + std::to_string(p.size())); };
   h.app->seams.clipboardFocus = [&](const SessionRef&, bool input) { calls.push_back(input ? "focus input" : "focus"); };
   h.app->seams.focusChanged = [&] { calls.push_back("focusChanged"); };
   h.app->seams.updateClipboard = [&] { calls.push_back("updateClipboard"); };

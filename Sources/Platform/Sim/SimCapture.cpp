@@ -234,8 +234,13 @@ class SimStream final : public CaptureStream, public std::enable_shared_from_thi
                       " stopped by the system: " + t.stop->description);
         return t;
       }
-      auto scene = simPicture(s, display_, now);
-      if (!scene) return std::nullopt;  // the display is gone: nothing to show
+      if (!s.displays.find(display_)) return std::nullopt;  // the display is gone: nothing to show
+      DisplayID shown = display_;
+      if (auto instead = s.capture.showsInstead.find(display_); instead != s.capture.showsInstead.end())
+        shown = instead->second;
+      if (auto crossed = s.capture.shows.find(id_); crossed != s.capture.shows.end()) shown = crossed->second;
+      auto scene = simPicture(s, shown, now);
+      if (!scene) return std::nullopt;
       t.scene = std::move(*scene);
       t.configuration = r->configuration;
       if (auto p = s.capture.pictures.find(display_); p != s.capture.pictures.end()) t.scale = p->second.scale;
@@ -404,9 +409,47 @@ void SimCaptureState::failStreams(DisplayID display, const CaptureError& error) 
     if (r.display == display && r.running) r.failWith = error;
 }
 
+void SimCaptureState::crossStreams(DisplayID a, DisplayID b) {
+  for (auto& r : streams) {
+    if (!r.running) continue;
+    if (r.display == a) shows[r.id] = b;
+    else if (r.display == b) shows[r.id] = a;
+  }
+}
+
+SimScene simLockPicture(const SimState& state, Size size) {
+  const double w = size.width, h = size.height;
+  const double unit = std::max(4.0, std::floor(h / 45));
+  SimScene scene;
+  scene.size = size;
+  auto& rects = scene.rects;
+  rects.push_back({{{0, 0}, {w, h}}, simLockBackground});
+  const std::string word = "LOCKED";
+  addText(rects, word, {std::floor((w - double(word.size()) * 4 * unit) / 2), std::floor(h / 8)}, unit, inkLight);
+  const double avatar = std::floor(h / 6);
+  const double avatarTop = std::floor(h * 0.38);
+  rects.push_back({{{std::floor((w - avatar) / 2), avatarTop}, {avatar, avatar}}, simColour(150, 150, 160)});
+  const std::string name = "PERSON";
+  const double small = std::max(2.0, std::floor(unit / 2));
+  addText(rects, name, {std::floor((w - double(name.size()) * 4 * small) / 2), avatarTop + avatar + 2 * small}, small,
+          inkLight);
+  const double fieldWidth = std::floor(w / 5), fieldHeight = std::max(12.0, std::floor(h / 30));
+  const Rect field{{std::floor((w - fieldWidth) / 2), avatarTop + avatar + 10 * small}, {fieldWidth, fieldHeight}};
+  rects.push_back({field, simColour(60, 62, 72)});
+  // One dot per byte, as far as the field reaches.
+  const double dot = std::floor(fieldHeight / 3);
+  const size_t room = size_t(std::max(0.0, (fieldWidth - dot) / (2 * dot)));
+  const size_t dots = std::min(state.lockScreen.field.size(), room);
+  for (size_t i = 0; i < dots; ++i)
+    rects.push_back({{{field.minX() + dot + double(i) * 2 * dot, field.minY() + dot}, {dot, dot}}, inkLight});
+  scene.staticCount = rects.size();
+  return scene;
+}
+
 std::optional<SimScene> simPicture(const SimState& state, DisplayID display, uint64_t atNs) {
   const SimDisplay* d = state.displays.find(display);
   if (!d) return std::nullopt;
+  if (state.lockScreen.locked && display == state.displays.main) return simLockPicture(state, d->bounds.size);
   SimPictureSettings settings;
   if (auto it = state.capture.pictures.find(display); it != state.capture.pictures.end()) settings = it->second;
   const double w = d->bounds.size.width, h = d->bounds.size.height;

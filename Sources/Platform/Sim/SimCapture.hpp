@@ -4,7 +4,8 @@
 // ScreenCaptureService and DisplayPictures facets the host uses.
 //
 // Pictures are drawn, not loaded: each display shows its own background colour, a menu bar,
-// its label, the windows a test put on it and, when asked, a square that moves with time.
+// its label, the windows a test put on it and, when asked, a square that moves with time;
+// while the screen is locked the main display shows the lock screen instead (simLockPicture).
 // What should be where is the scene (simPicture): the same rectangles the drawing paints,
 // so a test can compare a captured or decoded picture with it.
 #pragma once
@@ -123,16 +124,29 @@ struct SimCaptureState {
 
   std::vector<SimStreamRecord> streams;
   uint64_t nextStreamID = 1;
+  // Streams that show another display's picture than their own, by stream: what a capture
+  // gone astray looks like. Streams made later show their own display again.
+  std::map<uint64_t, DisplayID> shows;
+  // Every stream of a display, those made later too, shows this other display's picture.
+  std::map<DisplayID, DisplayID> showsInstead;
 
   SimStreamRecord* stream(uint64_t id);
   std::vector<const SimStreamRecord*> runningOn(DisplayID display) const;
   // Every running stream of the display stops with the error at its next frame.
   void failStreams(DisplayID display, const CaptureError& error);
+  // The running streams of each display show the other's picture from their next frame on.
+  void crossStreams(DisplayID a, DisplayID b);
 };
 
 // The picture of an online display at a dispatch-clock instant; absent for a display that
 // is not online.
 std::optional<SimScene> simPicture(const SimState& state, DisplayID display, uint64_t atNs);
+// The lock screen as a display of this size shows it: a near-black background that no
+// desktop of the palette comes close to, even in grey, with the word "LOCKED", the user's
+// picture and name, and the password field with a dot for each character typed.
+SimScene simLockPicture(const SimState& state, Size size);
+// The background of the lock screen.
+inline constexpr uint32_t simLockBackground = simColour(10, 12, 20);
 // The display's size in pixels, as its image has it.
 std::optional<std::pair<int32_t, int32_t>> simPixelSize(const SimState& state, DisplayID display);
 

@@ -454,6 +454,11 @@ void SimState::applyConfiguration(const std::vector<SimConfigStep>& steps) {
     if (d.mirrorOf == 0) continue;
     if (const auto* master = displays.find(d.mirrorOf)) d.bounds.origin = master->bounds.origin;
   }
+  // A mirroring display shows its master's desktop: the active desktop becomes the main
+  // display's. The arrangement's own notification tells of it, not a desktop switch.
+  if (const auto* active = displays.find(desktops.activeDisplay); active && active->mirrorOf != 0)
+    if (const auto* shown = desktops.of(displays.main); shown && shown->current != 0)
+      desktops.activate(shown->current);
 }
 
 DisplayID SimState::displayUnder(const Rect& frame) const {

@@ -3,6 +3,7 @@
 #include "Platform/Linux/X11/X11Internal.hpp"
 #include "Platform/Linux/X11/X11Properties.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -13,11 +14,12 @@ namespace {
 // An application (no window) or one of its top-level windows on one display.
 class X11AXElement final : public AXElement {
  public:
-  X11AXElement(int32_t pid, std::weak_ptr<X11Connection> connection, Point origin, xcb_window_t window)
-      : pid(pid), connection(std::move(connection)), origin(origin), window(window) {}
+  X11AXElement(int32_t pid, std::weak_ptr<X11Connection> connection, Point origin, double scale, xcb_window_t window)
+      : pid(pid), connection(std::move(connection)), origin(origin), scale(scale > 0 ? scale : 1), window(window) {}
   const int32_t pid;
   const std::weak_ptr<X11Connection> connection;
-  const Point origin;
+  const Point origin;  // of the display's root, in global points
+  const double scale;  // the display's pixels per point
   const xcb_window_t window;
 };
 
@@ -42,7 +44,7 @@ class X11Accessibility final : public Accessibility {
   bool isProcessTrusted() override { return true; }
 
   AXElementRef applicationElement(int32_t pid) override {
-    return std::make_shared<X11AXElement>(pid, std::weak_ptr<X11Connection>(), Point{}, XCB_WINDOW_NONE);
+    return std::make_shared<X11AXElement>(pid, std::weak_ptr<X11Connection>(), Point{}, 1, XCB_WINDOW_NONE);
   }
 
   // The X server answers for the applications, so there is nothing to wait for; the value
@@ -63,7 +65,7 @@ class X11Accessibility final : public Accessibility {
         auto& atoms = atoms_.of(screen.connection);
         for (const auto& w : x11::topLevels(screen.connection->raw(), atoms, screen.connection->root()))
           if (w.pid == e->pid && !w.overrideRedirect)
-            out.push_back(std::make_shared<X11AXElement>(e->pid, screen.connection, screen.origin, w.client));
+            out.push_back(std::make_shared<X11AXElement>(e->pid, screen.connection, screen.origin, screen.scale, w.client));
       }
       return {AXError::success, std::move(out)};
     }
@@ -73,8 +75,9 @@ class X11Accessibility final : public Accessibility {
     auto w = x11::readTopLevel(connection->raw(), atoms_.of(connection), connection->root(), e->window);
     if (!w) return {AXError::invalidUIElement, {}};
     if (attribute == AXAttribute::position)
-      return {AXError::success, Point{w->frameBounds.origin.x + e->origin.x, w->frameBounds.origin.y + e->origin.y}};
-    return {AXError::success, w->frameBounds.size};
+      return {AXError::success, Point{w->frameBounds.origin.x / e->scale + e->origin.x,
+                                      w->frameBounds.origin.y / e->scale + e->origin.y}};
+    return {AXError::success, Size{w->frameBounds.size.width / e->scale, w->frameBounds.size.height / e->scale}};
   }
 
   int32_t setAttributeValue(const AXElementRef& element, const std::string& attribute, const AXValue& value) override {
@@ -102,12 +105,21 @@ class X11Accessibility final : public Accessibility {
     const double extraHeight = w->frameBounds.size.height - w->clientBounds.size.height;
     double x = 0, y = 0, width = 0, height = 0;
     if (p) {
-      x = std::round(p->x - e->origin.x);
-      y = std::round(p->y - e->origin.y);
+      x = std::round((p->x - e->origin.x) * e->scale);
+      y = std::round((p->y - e->origin.y) * e->scale);
       if (!fits16(x) || !fits16(y)) return AXError::illegalArgument;
+      // Each display is a server of its own, and no window leaves its server: a corner on
+      // another display is taken at the same place on this one (measured from the global
+      // origin, the main display's corner), kept on the screen.
+      const double rootWidth = connection->screen().width_in_pixels;
+      const double rootHeight = connection->screen().height_in_pixels;
+      if (!(x >= 0 && x < rootWidth && y >= 0 && y < rootHeight)) {
+        x = std::clamp(std::round(p->x * e->scale), 0.0, std::max(0.0, rootWidth - 1));
+        y = std::clamp(std::round(p->y * e->scale), 0.0, std::max(0.0, rootHeight - 1));
+      }
     } else {
-      width = std::round(z->width - extraWidth);
-      height = std::round(z->height - extraHeight);
+      width = std::round(z->width * e->scale - extraWidth);
+      height = std::round(z->height * e->scale - extraHeight);
       if (!(width >= 1 && height >= 1 && width <= 32767 && height <= 32767)) return AXError::illegalArgument;
     }
 

@@ -78,6 +78,14 @@ PlatformServices X11Desktop::services(PlatformServices base) {
   auto input = x11::makeInput(self);
   base.eventPosting = input.eventPosting;
   base.keyboardLayout = input.keyboardLayout;
+  auto windows = x11::makeWindowServices(self, base.eventPosting, base.workspace);
+  base.windowList = windows.windowList;
+  base.accessibility = windows.accessibility;
+  base.pasteboard = windows.pasteboard;
+  base.windowServer = windows.windowServer;
+  base.sessionLock = windows.sessionLock;
+  base.eventPosting = windows.eventPosting;
+  base.workspace = windows.workspace;
   return base;
 }
 

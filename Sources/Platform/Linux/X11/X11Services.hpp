@@ -11,6 +11,8 @@
 // pointer event (the main display before any). The keyboard layout is that display's XKB
 // keymap.
 //
+// The windows, clipboard, desktops and screen lock are the X ones too (X11ServiceWindows.cpp).
+//
 // Environment: VX_X11_SESSION_COMMAND names a program (with arguments, split at spaces) to
 // start on each new display, such as a terminal or a session script.
 #pragma once
@@ -73,8 +75,8 @@ class X11Desktop final : public std::enable_shared_from_this<X11Desktop> {
   X11Desktop(const X11Desktop&) = delete;
   X11Desktop& operator=(const X11Desktop&) = delete;
 
-  // `base` with the displays, capture, display pictures, event posting and keyboard layout
-  // of this desktop in place of its own.
+  // `base` with the displays, capture, display pictures, event posting, keyboard layout,
+  // windows, clipboard, desktops and screen lock of this desktop in place of its own.
   PlatformServices services(PlatformServices base);
 
   // The online displays, main first.

@@ -18,4 +18,19 @@ struct InputServices {
 };
 InputServices makeInput(std::shared_ptr<X11Desktop> desktop);
 
+// The windows, clipboard, desktops and screen lock; event posting is `input` with the
+// desktop switches and the desktop bar's opening taken out, the workspace `workspace` with
+// the desktop changes of the X11 desktop.
+struct WindowServices {
+  std::shared_ptr<WindowList> windowList;
+  std::shared_ptr<Accessibility> accessibility;
+  std::shared_ptr<Pasteboard> pasteboard;
+  std::shared_ptr<WindowServer> windowServer;
+  std::shared_ptr<SessionLock> sessionLock;
+  std::shared_ptr<EventPosting> eventPosting;
+  std::shared_ptr<Workspace> workspace;
+};
+WindowServices makeWindowServices(std::shared_ptr<X11Desktop> desktop, std::shared_ptr<EventPosting> input,
+                                  std::shared_ptr<Workspace> workspace);
+
 }  // namespace vx::x11

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,13 +96,10 @@ constexpr const char* sessionInterface = "org.freedesktop.login1.Session";
 
 class X11SessionLock final : public SessionLock {
  public:
-  explicit X11SessionLock(X11SessionLockOptions options) : options_(std::move(options)) {
-    available_ = lockedHint().has_value();
-    if (!available_) vxLog(x11LockUnavailableLog);
-  }
+  explicit X11SessionLock(X11SessionLockOptions options) : options_(std::move(options)) {}
 
   std::optional<nlohmann::json> currentSessionDictionary() override {
-    if (!available_) return std::nullopt;
+    if (!available()) return std::nullopt;
     auto locked = lockedHint();
     if (!locked) return std::nullopt;
     nlohmann::json d = {{"kCGSSessionLoginDoneKey", true}};
@@ -111,7 +109,7 @@ class X11SessionLock final : public SessionLock {
   }
 
   std::optional<int32_t> lockScreenImmediate() override {
-    if (!available_) return std::nullopt;
+    if (!available()) return std::nullopt;
     auto answer =
         runBounded({options_.busctl, "--system", "call", destination, sessionPath, sessionInterface, "Lock"},
                    options_.timeout);
@@ -121,6 +119,15 @@ class X11SessionLock final : public SessionLock {
   }
 
  private:
+  // Asked at the first use, when the host's log is there to say it.
+  bool available() {
+    std::call_once(asked_, [this] {
+      available_ = lockedHint().has_value();
+      if (!available_) vxLog(x11LockUnavailableLog);
+    });
+    return available_;
+  }
+
   // "b true" or "b false"; absent when the login manager does not answer.
   std::optional<bool> lockedHint() {
     auto answer = runBounded({options_.busctl, "--system", "get-property", destination, sessionPath, sessionInterface,
@@ -134,6 +141,7 @@ class X11SessionLock final : public SessionLock {
   }
 
   const X11SessionLockOptions options_;
+  std::once_flag asked_;
   bool available_ = false;
 };
 

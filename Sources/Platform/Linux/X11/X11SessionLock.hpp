@@ -23,7 +23,8 @@ struct X11SessionLockOptions {
 inline constexpr const char* x11LockUnavailableLog =
     "Screen lock: this desktop has no login manager session (logind), so the host cannot lock this desktop";
 
-// Asks the login manager once; an absent one stays absent for the object's life.
+// Asks the login manager at the first use (not when made: the host's log is set up later);
+// an absent one stays absent for the object's life.
 std::shared_ptr<SessionLock> makeX11SessionLock(const X11SessionLockOptions& options = {});
 
 }  // namespace vx

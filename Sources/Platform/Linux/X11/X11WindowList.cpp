@@ -45,13 +45,14 @@ class X11WindowList final : public WindowList {
         const int64_t layer = layerOf(w, atoms, desktop);
         if (desktop && (options & WindowListOption::excludeDesktopElements)) continue;
         const Rect b = w.frameBounds;
+        const double scale = screen.scale > 0 ? screen.scale : 1;
         nlohmann::json e = {{WindowListKey::number, number(screen.connection.get(), w.client)},
                             {WindowListKey::layer, layer},
                             {WindowListKey::bounds,
-                             {{"X", b.origin.x + screen.origin.x},
-                              {"Y", b.origin.y + screen.origin.y},
-                              {"Width", b.size.width},
-                              {"Height", b.size.height}}}};
+                             {{"X", b.origin.x / scale + screen.origin.x},
+                              {"Y", b.origin.y / scale + screen.origin.y},
+                              {"Width", b.size.width / scale},
+                              {"Height", b.size.height / scale}}}};
         // A window that names no process cannot be reached by its application: it carries
         // no owner, as the window server lists windows whose owner it cannot tell.
         if (w.pid) e[WindowListKey::ownerPID] = *w.pid;

@@ -1,7 +1,7 @@
 // The top-level windows of the X displays as the window list answers: the manager's client
 // list where an EWMH window manager runs, the root's children otherwise, with the owner's
 // process (_NET_WM_PID), the layer (0 for normal windows) and the frame's rectangle in
-// global coordinates. Any thread.
+// global points. Any thread.
 #pragma once
 
 #include "Foundation/Geometry.hpp"
@@ -15,10 +15,11 @@
 namespace vx {
 
 // One X display as the window services see it: a connection of their own (they select no
-// events) and where its root lies in global coordinates.
+// events), where its root lies in global points, and its pixels per point.
 struct X11Screen {
   std::shared_ptr<X11Connection> connection;
   Point origin;
+  double scale = 1;
 };
 // The displays now, main display first; asked on every call, as displays come and go.
 using X11Screens = std::function<std::vector<X11Screen>()>;

@@ -82,6 +82,29 @@ bool X11WindowServer::removeDesktop() {
   return connection_->isAlive();
 }
 
+bool X11WindowServer::removeDesktop(uint32_t index) {
+  auto desktops = read();
+  if (!desktops || !desktops->managed || desktops->count <= 1 || index >= desktops->count) return false;
+  xcb_connection_t* c = connection_->raw();
+  const xcb_window_t root = connection_->root();
+  const xcb_atom_t onDesktop = atoms_->get("_NET_WM_DESKTOP");
+  constexpr uint32_t everyDesktop = 0xFFFFFFFF, fromPager = 2;
+  const uint32_t refuge = index == 0 ? 0 : index - 1;
+  // The manager takes the messages in order: the windows have moved before the count drops.
+  for (const auto& w : x11::topLevels(c, *atoms_, root)) {
+    auto property = x11::getProperty(c, w.client, onDesktop);
+    auto desktop = property ? property->cardinal() : std::nullopt;
+    if (!desktop || *desktop == everyDesktop || *desktop < index || *desktop >= desktops->count) continue;
+    const uint32_t to = *desktop == index ? refuge : *desktop - 1;
+    x11::sendRootMessage(c, root, onDesktop, w.client, {to, fromPager});
+  }
+  // What was shown stays shown, under its new number.
+  if (desktops->current > index)
+    x11::sendRootMessage(c, root, atoms_->get("_NET_CURRENT_DESKTOP"), root, {desktops->current - 1, XCB_CURRENT_TIME});
+  x11::sendRootMessage(c, root, atoms_->get("_NET_NUMBER_OF_DESKTOPS"), root, {desktops->count - 1});
+  return connection_->isAlive();
+}
+
 std::shared_ptr<X11WindowServer> makeX11WindowServer(std::shared_ptr<X11Connection> connection) {
   if (!connection || !connection->isAlive()) throw X11Failure::connection;
   return std::make_shared<X11WindowServer>(std::move(connection));

@@ -3,7 +3,8 @@
 // otherwise. Desktop n (from 0) has the space identifier n + 1 and the uuid
 // "X11-DESKTOP-<n + 1>", the first none, so that a desktop's key outlives restarts of the
 // manager. Switching, adding and removing ask the manager as pagers do; the manager's
-// answer shows in the next read. Any thread.
+// answer shows in the next read. EWMH removes only from the end: a desktop in the middle is
+// removed by moving the later desktops' windows down first. Any thread.
 #pragma once
 
 #include "Platform/Linux/X11/X11Connection.hpp"
@@ -39,17 +40,24 @@ class X11WindowServer final : public WindowServer {
   // The last desktop removed (the manager moves its windows); false without a manager's
   // desktops or when one is left.
   bool removeDesktop();
+  // Desktop `index` (from 0) removed: the windows of the later desktops move down one, its
+  // own to the desktop before it (the next, for the first), then the last desktop goes.
+  // False as above, and for an index not listed.
+  bool removeDesktop(uint32_t index);
+
+  struct Desktops {
+    uint32_t count = 1;
+    uint32_t current = 0;  // from 0
+    bool managed = false;  // a manager offers them
+  };
+  // The desktops now; absent once the server has gone.
+  std::optional<Desktops> desktops() { return read(); }
 
   // Internal: made by the factory.
   explicit X11WindowServer(std::shared_ptr<X11Connection> connection);
   ~X11WindowServer() override;
 
  private:
-  struct Desktops {
-    uint32_t count = 1;
-    uint32_t current = 0;
-    bool managed = false;  // a manager offers them
-  };
   std::optional<Desktops> read();
 
   const std::shared_ptr<X11Connection> connection_;
