@@ -374,11 +374,14 @@ void TLSConnection::pump() {
       const bool interrupted = stepReads(done);
       deliver(done);
       if (phase_ != Phase::open) break;
-      if (interrupted && takeIncoming()) {
+      // Sends handed over are taken here even when reading stopped at its bound without
+      // seeing them: otherwise this pass would go round for them without end.
+      const bool handedOver = interrupted || sendsWaiting_.load(std::memory_order_relaxed);
+      if (handedOver && takeIncoming()) {
         finishCancel(done);
         break;
       }
-      if (!more && !interrupted && !sendsWaiting_.load(std::memory_order_relaxed)) break;
+      if (!more && !handedOver) break;
     }
   }
   // Work handed over after the end fails at once (and releases what its callbacks hold).
