@@ -262,20 +262,7 @@ void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion co
     std::lock_guard lock(mutex_);
     incomingReceives_.push_back(PendingReceive{minimum, std::max<size_t>(maximum, 1), std::move(completion)});
   }
-  if (!awaitArrival()) requestPump(false);
-}
-
-bool TLSConnection::awaitArrival() {
-  std::unique_lock pumping(pumpMutex_, std::try_to_lock);
-  if (!pumping.owns_lock()) return false;
-  // Nothing read ahead and the socket drained: the next arrival pumps, and this receive
-  // waits for it without a pass of its own now.
-  if (phase_ != Phase::open || aheadBytes_ > 0 || endOfStream_) return false;
-  std::lock_guard lock(mutex_);
-  if (cancelRequested_ || abandonRequested_) return false;
-  for (auto& r : incomingReceives_) receives_.push_back(std::move(r));
-  incomingReceives_.clear();
-  return true;
+  requestPump(false);
 }
 
 void TLSConnection::recycle(Bytes storage) {

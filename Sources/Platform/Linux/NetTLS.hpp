@@ -114,8 +114,6 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   void requestPump(bool keepAlive);
   // Writes a small send at once when the connection is open and idle; false to queue it.
   bool writeAtOnce(Bytes& content, SendCompletion& completion);
-  // Files the receives handed over when nothing waits to be read; false to pump for them.
-  bool awaitArrival();
   void begin();
   void pump();
   void stepHandshake(Done& done);
