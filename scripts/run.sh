@@ -4,9 +4,19 @@
 # watch the simulated desktop for a few seconds. The stand-ins' lines and the host's log
 # lines appear here; it ends with the viewer's numbers and the picture it decoded last.
 # Ctrl-C stops everything early.
-#   scripts/run.sh [vxhost options, such as --port 47801]
+#   scripts/run.sh [--x11] [vxhost options, such as --port 47801]
+# With --x11 the host streams a real X11 desktop instead: an Xvfb server with a terminal on
+# it (VX_X11_SESSION_COMMAND, xterm unless set), into which the viewer types a command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+x11=
+if [ "${1:-}" = "--x11" ]; then
+  x11=1
+  shift
+  export VX_PLATFORM=x11
+  export VX_X11_SESSION_COMMAND=${VX_X11_SESSION_COMMAND:-xterm -geometry 100x30+40+40}
+fi
 
 scripts/setup.sh
 dir=${VX_BUILD_DIR:-build/release}
@@ -28,6 +38,13 @@ done
 picture=${TMPDIR:-/tmp}/tidewater-viewer-$(id -u).png
 viewer=("$dir/tests/peers/tw_viewer_standin" --pairing "$pairing" --port "$port" --size 1280x800 --fps 30
         --seconds 5 --move 0.5,0.5 --type "hello" --png "$picture")
+desktop="simulated desktop"
+if [ -n "$x11" ]; then
+  # The terminal starts with the display: the viewer types once it has had a moment.
+  viewer=("$dir/tests/peers/tw_viewer_standin" --pairing "$pairing" --port "$port" --size 1280x800 --fps 30
+          --seconds 6 --move 0.1,0.1 --act-on-usr1 --type $'echo hello from the viewer\n' --png "$picture")
+  desktop="X11 desktop (a terminal on Xvfb)"
+fi
 echo "== host log: $HOME/Library/Logs/Tidewater/host.log"
 echo "== a viewer: ${viewer[*]}"
 
@@ -60,6 +77,15 @@ for _ in 1 2 3 4 5; do
   sleep 1
   "${viewer[@]}" > >(tee "$menuLines.viewer" | sed -u 's/^/viewer: /') &
   watcher=$!
+  if [ -n "$x11" ]; then
+    for _ in $(seq 100); do
+      grep -q "^first picture" "$menuLines.viewer" 2>/dev/null && break
+      kill -0 "$watcher" 2>/dev/null || break
+      sleep 0.1
+    done
+    sleep 1.5
+    kill -USR1 "$watcher" 2>/dev/null || true
+  fi
   status=0
   wait "$watcher" || status=$?
   watcher=
@@ -68,7 +94,7 @@ done
 echo "== the viewer's numbers:"
 grep -E "^(helloAck|first picture|frames|fps|latency|round trip|no helloAck)" "$menuLines.viewer" | sed 's/^/   /' || true
 if grep -q "^picture: " "$menuLines.viewer"; then
-  echo "== the simulated desktop as the viewer decoded it: $picture"
+  echo "== the $desktop as the viewer decoded it: $picture"
 else
   echo "== no picture (the viewer stand-in ended with status $status)"
 fi

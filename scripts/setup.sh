@@ -14,6 +14,8 @@ packages=(
   xvfb libxcb-shm0-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-damage0-dev libxcb-xkb-dev
   libxcb-randr0-dev libxkbcommon-x11-dev libxkbcommon-dev
   x11-apps x11-utils x11-xkb-utils xterm openbox xclip
+  # What the X11 streaming benchmark measures the host against.
+  ffmpeg
 )
 
 missing=()

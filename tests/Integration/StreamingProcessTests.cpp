@@ -113,19 +113,24 @@ class StreamingProcessTest : public ::testing::Test {
   std::string pairing() const { return (scratch.path() / "pairing.json").string(); }
   std::string hostLog() const { return fileText(scratch.path() / "Library/Logs/Tidewater/host.log"); }
 
-  void startHost(int port, bool motion = false, bool locked = false) {
+  // On port 0: the system picks a free one, and the log says which.
+  void startHost(bool motion = false, bool locked = false) {
     fs::create_directories(snapshots());
-    port_ = std::to_string(port);
     auto environment = env();
     if (motion) environment["TW_SIM_MOTION"] = "1";
     if (locked) environment["TW_SIM_LOCKED"] = "1";
     // Its log's copy on standard error goes nowhere: nobody reads it while the video flows.
-    host_.emplace("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" --port " + port_ + " 2>/dev/null", host()},
-                  environment);
+    host_.emplace("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" --port 0 2>/dev/null", host()}, environment);
     menu_.emplace(standIn("menu"), std::vector<std::string>{"--pairing", pairing(), "--host-pid", std::to_string(host_->pid())},
                   env());
-    ASSERT_TRUE(waitFor([&] { return hostLog().find("TLS listener ready on port " + port_ + " with 1 keys") != std::string::npos; }))
-        << hostLog();
+    const std::regex ready(R"(TLS listener ready on port ([0-9]+) with 1 keys)");
+    ASSERT_TRUE(waitFor([&] {
+      const std::string log = hostLog();
+      std::smatch m;
+      if (!std::regex_search(log, m, ready)) return false;
+      port_ = m[1].str();
+      return true;
+    })) << hostLog();
   }
 
   std::unique_ptr<SpawnedProgram> viewer(std::vector<std::string> arguments) {
@@ -202,9 +207,10 @@ class StreamingProcessTest : public ::testing::Test {
   }
 
 TEST_F(StreamingProcessTest, A1080pDesktopAt60FpsStreamsAndItsPictureMatchesTheSimulatedDisplay) {
-  ASSERT_NO_FATAL_FAILURE(startHost(47941));
+  ASSERT_NO_FATAL_FAILURE(startHost());
   const std::string png = (scratch.path() / "decoded.png").string();
-  auto watcher = viewer({"--size", "1920x1080", "--fps", "60", "--seconds", "4", "--require-444", "--png", png});
+  auto watcher =
+      viewer({"--size", "1920x1080", "--fps", "60", "--seconds", "4", "--frames", "20", "--require-444", "--png", png});
   const bool acked = lineWith(*watcher, "helloAck ");
   SKIP_WITHOUT_HELLO_ACK(watcher);
   ASSERT_TRUE(acked) << seen_;
@@ -218,7 +224,7 @@ TEST_F(StreamingProcessTest, A1080pDesktopAt60FpsStreamsAndItsPictureMatchesTheS
   ASSERT_TRUE(display) << state->dump();
   EXPECT_EQ((*display)["pixels"], nlohmann::json({1920, 1080}));
 
-  EXPECT_EQ(watcher->wait(), 0) << watcher->output();
+  EXPECT_EQ(watcher->wait(std::chrono::seconds(90)), 0) << watcher->output();
   const std::string report = seen_ + watcher->output();
   unsigned received = 0, decoded = 0;
   const auto at = report.find("frames received ");
@@ -226,7 +232,8 @@ TEST_F(StreamingProcessTest, A1080pDesktopAt60FpsStreamsAndItsPictureMatchesTheS
   ASSERT_EQ(std::sscanf(report.c_str() + at, "frames received %u, decoded %u", &received, &decoded), 2);
   EXPECT_EQ(decoded, received) << "every video message decodes";
   // Frames keep coming: a stream that stalled after its first frames would show here. How
-  // many a busy machine encodes per second is the benchmarks' business.
+  // many a busy machine encodes per second is the benchmarks' business: the viewer watches
+  // past its four seconds until the twentieth frame.
   EXPECT_GE(received, 20u) << report;
 
   auto decodedPicture = readPNG(png), drawn = readPNG(snapshots() / (*display)["picture"].get<std::string>());
@@ -237,7 +244,7 @@ TEST_F(StreamingProcessTest, A1080pDesktopAt60FpsStreamsAndItsPictureMatchesTheS
 }
 
 TEST_F(StreamingProcessTest, AMouseMoveAndTypedTextFromTheViewerArriveOnTheSimulatedMac) {
-  ASSERT_NO_FATAL_FAILURE(startHost(47942));
+  ASSERT_NO_FATAL_FAILURE(startHost());
   auto watcher = viewer({"--size", "1280x800", "--fps", "30", "--seconds", "6", "--move", "0.25,0.75", "--type", "hello 42"});
   const bool acked = lineWith(*watcher, "helloAck ");
   SKIP_WITHOUT_HELLO_ACK(watcher);
@@ -261,7 +268,7 @@ TEST_F(StreamingProcessTest, AMouseMoveAndTypedTextFromTheViewerArriveOnTheSimul
 }
 
 TEST_F(StreamingProcessTest, ASecondViewerOfTheSameDesktopReplacesTheFirst) {
-  ASSERT_NO_FATAL_FAILURE(startHost(47943));
+  ASSERT_NO_FATAL_FAILURE(startHost());
   auto first = viewer({"--size", "1280x800", "--fps", "30", "--client", "First"});
   const bool acked = lineWith(*first, "helloAck ");
   SKIP_WITHOUT_HELLO_ACK(first);
@@ -282,7 +289,7 @@ TEST_F(StreamingProcessTest, ASecondViewerOfTheSameDesktopReplacesTheFirst) {
 }
 
 TEST_F(StreamingProcessTest, AViewerThatStopsReadingIsNotBufferedWithoutBound) {
-  ASSERT_NO_FATAL_FAILURE(startHost(47944, /*motion=*/true));
+  ASSERT_NO_FATAL_FAILURE(startHost(/*motion=*/true));
   auto watcher = viewer({"--size", "1920x1080", "--fps", "60", "--mbps", "100"});
   const bool acked = lineWith(*watcher, "helloAck ");
   SKIP_WITHOUT_HELLO_ACK(watcher);
@@ -319,7 +326,7 @@ TEST_F(StreamingProcessTest, AViewerThatStopsReadingIsNotBufferedWithoutBound) {
 }
 
 TEST_F(StreamingProcessTest, ALockedMacStreamsItsLockScreenUntilTheRightPasswordUnlocksIt) {
-  ASSERT_NO_FATAL_FAILURE(startHost(47945, false, /*locked=*/true));
+  ASSERT_NO_FATAL_FAILURE(startHost(false, /*locked=*/true));
   // The lock screen as the Mac draws it, before anyone connects.
   auto before = snapshot();
   ASSERT_TRUE(before);
@@ -395,7 +402,7 @@ TEST_F(StreamingProcessTest, ALockedMacStreamsItsLockScreenUntilTheRightPassword
 }
 
 TEST_F(StreamingProcessTest, CrossedCapturesAreFoundAndRestartedOntoTheirOwnDisplays) {
-  ASSERT_NO_FATAL_FAILURE(startHost(47946));
+  ASSERT_NO_FATAL_FAILURE(startHost());
   const std::string png[2] = {(scratch.path() / "one.png").string(), (scratch.path() / "two.png").string()};
   auto one = viewer({"--size", "1280x800", "--fps", "30", "--client", "One", "--png", png[0]});
   auto two = viewer({"--desktop", "1", "--size", "1280x800", "--fps", "30", "--client", "Two", "--png", png[1]});
@@ -453,7 +460,7 @@ std::optional<double> loggedAt(const std::string& log, const std::string& text, 
 }
 
 TEST_F(StreamingProcessTest, AKilledViewerWithTheLostConnectionPolicyLocksTheMacUnlessItComesBackInTime) {
-  ASSERT_NO_FATAL_FAILURE(startHost(47947));
+  ASSERT_NO_FATAL_FAILURE(startHost());
   const std::vector<std::string> arguments{"--size", "1280x800", "--fps", "30", "--lock-if-lost"};
   const std::string scheduled = "Lock scheduled after connection loss";
   const std::string request = "Lock request (connection lost): requested";

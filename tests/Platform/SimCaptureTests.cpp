@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -205,6 +206,42 @@ TEST_F(SimCaptureTest, FramesFollowTheConfiguredRateUntilTheSystemStopsTheStream
   EXPECT_EQ(stops, std::vector<CaptureError>{gone});
   EXPECT_EQ(mac->log().of(SimLogKind::captureFailed).back().line(),
             "mac: capture 1 of display 1 stopped by the system: The display went away");
+}
+
+// On real time: the owner's handler holds its queue while the stream's frames come due.
+TEST(SimCaptureQueueTest, AnOwnerThatFallsBehindLosesFramesBeyondTheQueueDepth) {
+  auto mac = SimMac::make();
+  auto services = mac->services();
+  StreamConfiguration c;
+  c.width = 320;
+  c.height = 180;
+  c.pixelFormat = pixelFormatBGRA;
+  c.minimumFrameInterval = MediaTime::make(1, 60);
+  c.queueDepth = 3;
+  auto work = DispatchQueue::makeSerial("work");
+  DispatchSemaphore held(0), released(0);
+  std::atomic<int> frames{0};
+  auto s = services.screenCapture->makeStream({mac->with([](SimState& st) { return st.displays.main; }), {}}, c,
+                                              [](CaptureError) {});
+  EXPECT_FALSE(s->addStreamOutput(StreamOutputType::screen, work, [&](const CaptureSample&, StreamOutputType) {
+    if (frames++ == 0) {
+      held.signal();
+      released.wait(10s);
+    }
+  }));
+  s->startCapture([](std::optional<CaptureError>) {});
+  ASSERT_TRUE(held.wait(10s));
+  // A quarter of a second: some fifteen frames come due while the first is held.
+  Dispatch::sleepFor(250ms);
+  released.signal();
+  DispatchSemaphore stopped(0);
+  s->stopCapture([&](std::optional<CaptureError>) { stopped.signal(); });
+  ASSERT_TRUE(stopped.wait(10s));
+  DispatchSemaphore drained(0);
+  work->async([&] { drained.signal(); });
+  ASSERT_TRUE(drained.wait(10s));
+  // The held frame, what waited behind it, and at most one that came due after the release.
+  EXPECT_LE(frames.load(), 1 + 3 + 1);
 }
 
 TEST_F(SimCaptureTest, DisplayImagesComeThroughTheFunctionOfTheirName) {

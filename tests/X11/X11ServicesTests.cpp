@@ -421,4 +421,52 @@ TEST_F(X11ServicesTest, AGermanKeymapGivesTheLayoutAndTypesUmlautAtAndSharpS) {
   EXPECT_EQ(client.typedText(4), "ä@ßä");
 }
 
+TEST_F(X11ServicesTest, TheSystemCursorIsTheOneAClientSetWithItsHotSpotAndSize) {
+  auto display = addDisplay(320, 200, 8);
+  ASSERT_TRUE(display);
+  auto& cursor = *services.systemCursor;
+  auto before = cursor.current();
+  ASSERT_TRUE(before);
+  auto again = cursor.current();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->object, before->object) << "an unchanged cursor is the same object";
+  EXPECT_EQ(again->representations.at(0)->data, before->representations.at(0)->data) << "and its pixels are not read again";
+
+  // A 12x12 square, red on the left and blue on the right, transparent around it.
+  auto inSquare = [](int x, int y) { return x >= 2 && x < 14 && y >= 2 && y < 14; };
+  auto leftHalf = [&](int x, int y) { return inSquare(x, y) && x < 8; };
+  test::TestClient client(*serverOf(display->displayID()));
+  client.setRootCursor(leftHalf, inSquare, 5, 7, {0xFFFF, 0, 0}, {0, 0, 0xFFFF});
+  std::optional<SystemCursorInfo> now;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    now = cursor.current();
+    if (now && now->object != before->object) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(now);
+  ASSERT_NE(now->object, before->object);
+  EXPECT_EQ(now->hotSpot, (Point{5, 7}));
+  EXPECT_EQ(now->size, (Size{16, 16}));
+  ASSERT_EQ(now->representations.size(), 1u);
+  const auto bitmap = cursor.render(*now);
+  ASSERT_TRUE(bitmap && bitmap->data);
+  EXPECT_EQ(bitmap->pixelsWide, 16);
+  EXPECT_EQ(bitmap->pixelsHigh, 16);
+  EXPECT_EQ(bitmap->bytesPerRow, 64);
+  Bytes expected;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const Bytes px = !inSquare(x, y) ? Bytes{0, 0, 0, 0} : leftHalf(x, y) ? Bytes{255, 0, 0, 255} : Bytes{0, 0, 255, 255};
+      expected.insert(expected.end(), px.begin(), px.end());
+    }
+  EXPECT_EQ(*bitmap->data, expected);
+
+  // Without a display there is no cursor.
+  display.reset();
+  displays.clear();
+  desktop->settle();
+  EXPECT_FALSE(cursor.current());
+}
+
 }  // namespace

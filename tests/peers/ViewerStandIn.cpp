@@ -16,10 +16,16 @@
 //   --seconds S      watch for S seconds once the helloAck of a desktop (not the lock
 //                    screen's) came, then report, send disconnect and close (default:
 //                    until the host closes)
+//   --frames N       with --seconds: past them, go on watching until N video messages came
+//                    (at most a minute more), so that a slow machine still sees N frames
 //   --png FILE       write the last decoded picture there at the end
 //   --move X,Y       once the first picture is decoded, move the mouse there (0 to 1 of the
 //                    desktop's width and height)
-//   --type TEXT      then type the text (letters, digits and spaces)
+//   --type TEXT      then type the text (letters, digits, spaces, "/", ".", "-"; a line feed
+//                    presses Return)
+//   --act-on-usr1    send the move, the text and what follows when SIGUSR1 comes (once the
+//                    first picture is decoded), instead of at the first picture: for a test
+//                    that waits until the desktop's program is ready for them
 //   --ping-every MS  ping the host this often (one ping at the start in any case)
 //   --visibility V   then report the desktop hidden (0), shown (1) or focused (2)
 //   --keyframe       then ask for a key frame
@@ -40,6 +46,8 @@
 //   --repeat N       connect, send the hello and close N times, --parallel at once; print
 //   --parallel M     "done <ok> <failed>" at the end (a connection counts as ok once its
 //                    handshake completed)
+//   --until-ack      with --repeat, each connection disconnects once its helloAck came (or
+//                    closes after 10 seconds without one), so that the host gave each its desktop
 // Besides "got <kind>", some messages are spelt out: "got spaces <JSON>", "got
 // clipboardGrant <0|1>", "got clipboardToViewer text <text>" (or "png <w>x<h>") and "got
 // cursor hot <x>,<y> size <w>x<h> png <bytes>".
@@ -121,7 +129,8 @@ std::optional<uint16_t> keyFor(char c) {
       {'y', KeyCode::y},      {'z', KeyCode::z},      {'0', KeyCode::digit0}, {'1', KeyCode::digit1},
       {'2', KeyCode::digit2}, {'3', KeyCode::digit3}, {'4', KeyCode::digit4}, {'5', KeyCode::digit5},
       {'6', KeyCode::digit6}, {'7', KeyCode::digit7}, {'8', KeyCode::digit8}, {'9', KeyCode::digit9},
-      {' ', KeyCode::space}};
+      {' ', KeyCode::space},  {'/', KeyCode::slash},  {'.', KeyCode::period}, {'-', KeyCode::minus},
+      {'\n', KeyCode::returnKey}};
   for (auto [ch, code] : keys)
     if (ch == c) return code;
   return std::nullopt;
@@ -133,6 +142,7 @@ struct Options {
   std::optional<std::pair<int64_t, int64_t>> capture;
   bool require444 = false;
   std::optional<double> seconds;
+  uint64_t frames = 0;
   std::string png;
   std::optional<std::pair<double, double>> moveTo;
   std::string typeText;
@@ -140,6 +150,7 @@ struct Options {
   std::optional<int> visibility;
   bool keyframe = false;
   std::optional<uint32_t> rateKbps;
+  bool actOnSignal = false;
   std::vector<std::string> unlockPasswords;
   std::string lockedPNG;
   bool lockIfLost = false;
@@ -167,13 +178,15 @@ struct Run {
   int64_t desktop = 0;
   std::string client = "Stand-in";
   int repeat = 0, parallel = 1;
+  bool untilAck = false;
   int started = 0, finished = 0, ok = 0, failed = 0;
   bool talkative = true;
   int status = 1;
 
   // The watching connection's state, on the main queue.
   std::shared_ptr<FramedConnection> watched;
-  bool acked = false, actionsSent = false, reported = false;
+  bool acked = false, actionsSent = false, reported = false, pictured = false, signalled = false;
+  bool watchedLongEnough = false;
   bool lockStreamed = false, unlockScheduled = false;
   size_t unlocksSent = 0;
   uint64_t received = 0, receivedBytes = 0;
@@ -233,6 +246,7 @@ struct Run {
     if (windowFrames++ == 0) windowStartNs = now;
     lastVideoNs = now;
     receivedBytes += payload.size();
+    if (watchedLongEnough && received >= options.frames) DispatchQueue::main()->async([this] { finish(); });
     decodeQueue->async([this, frame = std::move(*frame), decoder = decoder, pictures = pictures] {
       auto picture = decoder->decode(frame.parameterSets, frame.payload);
       const double latencyMs = double(int64_t(Dispatch::nowNs()) - (int64_t(frame.captureNs) - clockOffsetNs)) / 1e6;
@@ -261,6 +275,13 @@ struct Run {
           (pictures->last->is444 ? " 4:4:4" : " 4:2:0"));
     }
     maybeUnlock();
+    pictured = true;
+    act();
+  }
+
+  // The actions go once, after the first picture and, when asked, after SIGUSR1.
+  void act() {
+    if (!pictured || (options.actOnSignal && !signalled)) return;
     if (actionsSent || !watched || watched->isClosed()) return;
     actionsSent = true;
     auto& c = *watched;
@@ -431,14 +452,20 @@ struct Run {
       });
     }
     if (options.seconds) {
-      DispatchQueue::main()->asyncAfter(Nanos(int64_t(*options.seconds * 1e9)), [this, weak] {
-        auto c = weak.lock();
-        if (!c || c->isClosed()) return;
-        report();
-        c->send(Msg::disconnect, {});
-        c->close("done");
+      DispatchQueue::main()->asyncAfter(Nanos(int64_t(*options.seconds * 1e9)), [this] {
+        watchedLongEnough = true;
+        if (received >= options.frames) return finish();
+        DispatchQueue::main()->asyncAfter(std::chrono::seconds(60), [this] { finish(); });
       });
     }
+  }
+
+  // Reports, sends disconnect and closes, once.
+  void finish() {
+    if (!watched || watched->isClosed()) return;
+    report();
+    watched->send(Msg::disconnect, {});
+    watched->close("done");
   }
 
   // Waits for the decoder to finish what it was given, then prints the numbers, once.
@@ -518,7 +545,13 @@ struct Run {
       if (!c) return;
       c->send(Msg::hello, helloBytes());
       if (talkative) say("sent hello");
-      if (repeat > 0) return c->close("done");
+      if (repeat > 0 && !untilAck) return c->close("done");
+      if (repeat > 0) {
+        DispatchQueue::main()->asyncAfter(helloAckWait, [weak] {
+          if (auto c = weak.lock(); c && !c->isClosed()) c->close("no helloAck");
+        });
+        return;
+      }
       DispatchQueue::main()->asyncAfter(helloAckWait, [this, weak] {
         auto c = weak.lock();
         if (acked || !c || c->isClosed()) return;
@@ -527,7 +560,13 @@ struct Run {
         c->close("no helloAck");
       });
     };
-    conn->onMessage = [this](Msg kind, ByteSpan payload) {
+    conn->onMessage = [this, weak](Msg kind, ByteSpan payload) {
+      if (repeat > 0 && untilAck && kind == Msg::helloAck) {
+        if (auto c = weak.lock()) {
+          c->send(Msg::disconnect, {});
+          c->close("done");
+        }
+      }
       if (!talkative) return;
       if (kind == Msg::video) return video(payload);
       if (kind == Msg::pong) return pong(payload);
@@ -559,10 +598,10 @@ struct Run {
 
 int usage() {
   say("usage: tw_viewer_standin --pairing FILE [--port N] [--desktop N] [--client NAME] [--size WxH] [--scale N] "
-      "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S] [--png FILE] [--move X,Y] [--type TEXT] "
-      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--unlock PASS]... [--png-locked FILE] [--lock-if-lost] "
-      "[--wrong-key] [--commands FILE] [--cursor-png FILE] "
-      "[--repeat N --parallel M]");
+      "[--fps N] [--mbps N] [--capture WxH] [--require-444] [--seconds S [--frames N]] [--png FILE] [--move X,Y] [--type TEXT] "
+      "[--ping-every MS] [--visibility V] [--keyframe] [--rate KBPS] [--act-on-usr1] [--unlock PASS]... [--png-locked FILE] "
+      "[--lock-if-lost] [--wrong-key] [--commands FILE] [--cursor-png FILE] "
+      "[--repeat N --parallel M [--until-ack]]");
   return 2;
 }
 
@@ -586,6 +625,7 @@ int main(int argc, char** argv) {
       else if (a == "--repeat" && value) run.repeat = std::stoi(argv[++i]);
       else if (a == "--parallel" && value) run.parallel = std::stoi(argv[++i]);
       else if (a == "--wrong-key") wrongKey = true;
+      else if (a == "--until-ack") run.untilAck = true;
       else if (a == "--size" && value) {
         auto size = pairOf(argv[++i], 'x');
         if (!size) return usage();
@@ -598,6 +638,7 @@ int main(int argc, char** argv) {
       else if (a == "--mbps" && value) o.mbps = std::stoi(argv[++i]);
       else if (a == "--require-444") o.require444 = true;
       else if (a == "--seconds" && value) o.seconds = std::stod(argv[++i]);
+      else if (a == "--frames" && value) o.frames = std::stoull(argv[++i]);
       else if (a == "--png" && value) o.png = argv[++i];
       else if (a == "--move" && value) {
         const std::string text = argv[++i];
@@ -609,6 +650,7 @@ int main(int argc, char** argv) {
       else if (a == "--visibility" && value) o.visibility = std::stoi(argv[++i]);
       else if (a == "--keyframe") o.keyframe = true;
       else if (a == "--rate" && value) o.rateKbps = uint32_t(std::stoul(argv[++i]));
+      else if (a == "--act-on-usr1") o.actOnSignal = true;
       else if (a == "--unlock" && value) o.unlockPasswords.push_back(argv[++i]);
       else if (a == "--png-locked" && value) o.lockedPNG = argv[++i];
       else if (a == "--lock-if-lost") o.lockIfLost = true;
@@ -633,7 +675,14 @@ int main(int argc, char** argv) {
   };
   auto signals = std::vector{SignalSource::make(SIGTERM, DispatchQueue::main(), stop),
                              SignalSource::make(SIGINT, DispatchQueue::main(), stop)};
-  if (!o.commands.empty()) signals.push_back(SignalSource::make(SIGUSR1, DispatchQueue::main(), [&run] { run.runCommands(); }));
+  if (!o.commands.empty() || o.actOnSignal)
+    signals.push_back(SignalSource::make(SIGUSR1, DispatchQueue::main(), [&run] {
+      if (run.options.actOnSignal && !run.signalled) {
+        run.signalled = true;
+        run.act();
+      }
+      if (!run.options.commands.empty()) run.runCommands();
+    }));
   DispatchQueue::main()->async([&] {
     const int first = run.repeat > 0 ? std::min(run.parallel, run.repeat) : 1;
     for (int i = 0; i < first; ++i) run.connectOnce();

@@ -92,6 +92,11 @@ TEST_F(SessionTest, TheNegotiationSizesRateAndTheRequestLine) {
       {"a capture size within the pixels, rounded to even", 1, 1280, 800, 120, std::pair<int64_t, int64_t>{1001, 601},
        1000, 600, 120,
        "session[1]: Viewer requested 1280x800 pt @1x = 1280x800 px, streamed at 1000x600, 120 fps, source screen"},
+      // The hello's own check refuses a capture width below 320; one that passes it but exceeds
+      // the pixels once the points are rounded down falls back to the pixel size.
+      {"a capture size beyond the rounded pixels falls back to them", 1, 1367, 769, 60,
+       std::pair<int64_t, int64_t>{1367, 769}, 1366, 768, 60,
+       "session[1]: Viewer requested 1366x768 pt @1x = 1366x768 px, 60 fps, source screen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,6 +3,7 @@
 #include "Platform/Sim/SimModel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -234,6 +235,9 @@ class SimStream final : public CaptureStream, public std::enable_shared_from_thi
                       " stopped by the system: " + t.stop->description);
         return t;
       }
+      // The system keeps at most the stream's queue depth of frames waiting for the owner:
+      // one behind loses frames instead of piling them up.
+      if (*waiting_ >= std::max(1, r->configuration.queueDepth)) return std::nullopt;
       if (!s.displays.find(display_)) return std::nullopt;  // the display is gone: nothing to show
       DisplayID shown = display_;
       if (auto instead = s.capture.showsInstead.find(display_); instead != s.capture.showsInstead.end())
@@ -297,7 +301,11 @@ class SimStream final : public CaptureStream, public std::enable_shared_from_thi
     }
     for (const auto& out : outputs) {
       if (out.type != StreamOutputType::screen) continue;
-      out.queue->async([handler = out.handler, sample, type] { handler(sample, type); });
+      ++*waiting_;
+      out.queue->async([handler = out.handler, sample, type, waiting = waiting_] {
+        handler(sample, type);
+        --*waiting;
+      });
     }
   }
 
@@ -340,6 +348,8 @@ class SimStream final : public CaptureStream, public std::enable_shared_from_thi
   std::mutex mutex_;
   std::vector<Output> outputs_;
   TimerRef timer_;
+  // Frames handed to the outputs' queues whose handlers have not yet run.
+  const std::shared_ptr<std::atomic<int>> waiting_ = std::make_shared<std::atomic<int>>(0);
 
   // On queue_ only.
   std::shared_ptr<PixelBufferPool> pool_;

@@ -36,7 +36,10 @@ std::string uuidFor(DisplayID id) {
 // The server goes on the desktop's queue, where its stop may block.
 void stopOn(const QueueRef& queue, std::shared_ptr<XvfbServer> server) {
   if (!server) return;
-  queue->async([server = std::move(server)]() mutable { server.reset(); });
+  queue->async([server = std::move(server)]() mutable {
+    server->stop();
+    server.reset();
+  });
 }
 
 }  // namespace
@@ -66,8 +69,20 @@ void X11Desktop::stopAll() {
     displays.swap(displays_);
     main_ = 0;
   }
-  for (auto& d : displays) d->exitWatch.reset();
-  displays.clear();  // each server stops here
+  // Streams and input may still hold a server, and a dropped one may still wait for its
+  // stop on the desktop's queue: each one stops now all the same.
+  for (auto& d : displays) {
+    d->exitWatch.reset();
+    if (d->record.server) d->record.server->stop();
+  }
+  displays.clear();
+  std::vector<std::weak_ptr<XvfbServer>> stopping;
+  {
+    std::lock_guard lock(mutex_);
+    stopping.swap(stopping_);
+  }
+  for (auto& w : stopping)
+    if (auto server = w.lock()) server->stop();
 }
 
 PlatformServices X11Desktop::services(PlatformServices base) {
@@ -86,6 +101,7 @@ PlatformServices X11Desktop::services(PlatformServices base) {
   base.sessionLock = windows.sessionLock;
   base.eventPosting = windows.eventPosting;
   base.workspace = windows.workspace;
+  base.systemCursor = x11::makeSystemCursor(self);
   return base;
 }
 
@@ -219,7 +235,9 @@ void X11Desktop::ended(DisplayID id) {
   }
   vxLog("X11: the server of display " + std::to_string(id) + " ended");
   display->exitWatch.reset();
-  display->record.server.reset();  // on the desktop's queue already
+  // On the desktop's queue already; a stream may still hold the server, whose files go now.
+  if (display->record.server) display->record.server->stop();
+  display->record.server.reset();
   for (auto& h : handlers) h(id);
   if (display->terminationHandler && display->queue) display->queue->async(display->terminationHandler);
 }
@@ -238,6 +256,11 @@ void X11Desktop::drop(DisplayID id) {
   }
   display->exitWatch.reset();
   for (auto& h : handlers) h(id);
+  if (display->record.server) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(stopping_, [](const auto& w) { return w.expired(); });
+    stopping_.push_back(display->record.server);
+  }
   stopOn(queue_, std::move(display->record.server));
 }
 

@@ -76,7 +76,7 @@ class X11Desktop final : public std::enable_shared_from_this<X11Desktop> {
   X11Desktop& operator=(const X11Desktop&) = delete;
 
   // `base` with the displays, capture, display pictures, event posting, keyboard layout,
-  // windows, clipboard, desktops and screen lock of this desktop in place of its own.
+  // windows, clipboard, desktops, screen lock and cursor of this desktop in place of its own.
   PlatformServices services(PlatformServices base);
 
   // The online displays, main first.
@@ -115,6 +115,7 @@ class X11Desktop final : public std::enable_shared_from_this<X11Desktop> {
   const QueueRef queue_;  // starts and stops servers
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Display>> displays_;  // in the order they were created
+  std::vector<std::weak_ptr<XvfbServer>> stopping_;  // dropped, their stop not yet run
   DisplayID main_ = 0;
   DisplayID nextID_ = 1;
   std::vector<std::function<void(DisplayID)>> offline_;

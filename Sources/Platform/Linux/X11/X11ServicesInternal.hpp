@@ -17,6 +17,8 @@ struct InputServices {
   std::shared_ptr<KeyboardLayout> keyboardLayout;
 };
 InputServices makeInput(std::shared_ptr<X11Desktop> desktop);
+// The main display's cursor.
+std::shared_ptr<SystemCursor> makeSystemCursor(std::shared_ptr<X11Desktop> desktop);
 
 // The windows, clipboard, desktops and screen lock; event posting is `input` with the
 // desktop switches and the desktop bar's opening taken out, the workspace `workspace` with

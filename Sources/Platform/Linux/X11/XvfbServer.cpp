@@ -406,9 +406,15 @@ void XvfbServer::launch(const std::string& program) {
 }
 
 XvfbServer::~XvfbServer() {
+  stop();
+  launcher_.reset();
+}
+
+void XvfbServer::stop() {
   stopCommand();
   stopServer();
-  launcher_.reset();
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
 }
@@ -473,6 +479,10 @@ ReadSourceRef XvfbServer::watchExit(QueueRef queue, std::function<void()> handle
 bool XvfbServer::startCommand(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return false;
   stopCommand();
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+  }
   auto program = findExecutable(arguments[0]);
   if (!program) return false;
   SpawnPlan plan;

@@ -79,6 +79,10 @@ class XvfbServer final {
   // Ends the command's whole process group and reaps the command.
   void stopCommand();
 
+  // Stops the command and the server and removes the private folder now, whoever else still
+  // holds the object; the display is unusable afterwards. The destructor does the same.
+  void stop();
+
   // What the server wrote to its standard output and error so far, for diagnostics.
   std::string serverLog() const;
 
@@ -107,6 +111,7 @@ class XvfbServer final {
   std::optional<std::pair<dev_t, ino_t>> socket_;
   std::optional<pid_t> commandPid_;
   int commandPidfd_ = -1;
+  bool stopped_ = false;
 };
 
 }  // namespace vx
