@@ -5,20 +5,20 @@
 // system's. At the end the run prints each check's cost as a multiple of the memcpy
 // (medians of the repetitions).
 #include "Platform/PixelBuffer.hpp"
+#include "support/BenchReport.hpp"
 #include "vxhost/CaptureCheck.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 using namespace vx;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+
+constexpr bench::RatioCounters checkCounters{"memcpy_us", "check_us"};
 
 PixelBufferRef filled(int32_t width, int32_t height, uint8_t seed) {
   auto buffer = PixelBuffer::make(width, height);
@@ -63,10 +63,7 @@ void BM_CaptureCheck(benchmark::State& state) {
   std::vector<uint8_t> destination(bytes);
   Clock::duration copying{}, checking{};
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    std::memcpy(destination.data(), frame->data(), bytes);
-    benchmark::DoNotOptimize(destination.data());
-    benchmark::ClobberMemory();
+    const auto copy = bench::timedCopy(destination.data(), frame->data(), bytes);
     auto t1 = Clock::now();
     auto result = CaptureCheck::check(pictures, frame, 1);
     benchmark::DoNotOptimize(result);
@@ -75,16 +72,10 @@ void BM_CaptureCheck(benchmark::State& state) {
       state.SkipWithError("the check did not name the display the frame shows");
       break;
     }
-    copying += t1 - t0;
+    copying += copy;
     checking += t2 - t1;
   }
-  const double n = double(state.iterations());
-  if (n == 0) return;
-  const double memcpyUs = std::chrono::duration<double, std::micro>(copying).count() / n;
-  const double checkUs = std::chrono::duration<double, std::micro>(checking).count() / n;
-  state.counters["memcpy_us"] = memcpyUs;
-  state.counters["check_us"] = checkUs;
-  state.counters["ratio"] = checkUs / memcpyUs;
+  bench::setRatioCounters(state, checkCounters, copying, checking);
 }
 
 BENCHMARK(BM_CaptureCheck)
@@ -97,43 +88,10 @@ BENCHMARK(BM_CaptureCheck)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
-// Keeps the medians so that the ratios can be printed together at the end.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if ((single || median) && !run.error_occurred) rows_.push_back(run);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatios() const {
-    std::printf("\nOne capture check against a memcpy of the frame (median):\n");
-    std::printf("  %-32s %12s %12s %8s\n", "frame", "memcpy ms", "check ms", "ratio");
-    for (const auto& run : rows_) {
-      auto counter = [&](const char* name) {
-        auto it = run.counters.find(name);
-        return it == run.counters.end() ? 0.0 : it->second.value;
-      };
-      std::printf("  %-32s %12.3f %12.3f %8.2f\n", run.run_name.args.c_str(), counter("memcpy_us") / 1000,
-                  counter("check_us") / 1000, counter("ratio"));
-    }
-  }
-
- private:
-  std::vector<Run> rows_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runWithRatios(argc, argv,
+                              {"One capture check against a memcpy of the frame (median):", 32, "frame", "memcpy ms",
+                               "check ms", checkCounters, 1000});
 }

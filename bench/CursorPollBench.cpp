@@ -5,20 +5,20 @@
 #include "Foundation/Dispatch/ManualTime.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/Sim/SimMac.hpp"
+#include "support/BenchReport.hpp"
 #include "vxhost/CursorBroadcast.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <vector>
 
 using namespace vx;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+
+constexpr bench::RatioCounters tickCounters{"baseline_us", "tick_us"};
 
 SimCursorPicture square(int64_t side, uint8_t seed) {
   return {"bench", {1, 1}, {double(side) / 2, double(side) / 2}, {simCursorBitmap(side, side, seed)}, std::nullopt};
@@ -68,13 +68,7 @@ void BM_CursorTick(benchmark::State& state) {
     baseline += t1 - t0;
     ticking += t3 - t2;
   }
-  const double n = double(state.iterations());
-  if (n == 0) return;
-  const double baseUs = std::chrono::duration<double, std::micro>(baseline).count() / n;
-  const double tickUs = std::chrono::duration<double, std::micro>(ticking).count() / n;
-  state.counters["baseline_us"] = baseUs;
-  state.counters["tick_us"] = tickUs;
-  state.counters["ratio"] = tickUs / baseUs;
+  bench::setRatioCounters(state, tickCounters, baseline, ticking);
 }
 
 BENCHMARK(BM_CursorTick)
@@ -87,43 +81,11 @@ BENCHMARK(BM_CursorTick)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if ((single || median) && !run.error_occurred) rows_.push_back(run);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatios() const {
-    std::printf("\nOne cursor tick against its baseline (unchanged: memcmp of the pixels; changed: a bare PNG "
-                "encoding), median:\n");
-    std::printf("  %-22s %12s %12s %8s\n", "tick", "baseline us", "tick us", "ratio");
-    for (const auto& run : rows_) {
-      auto counter = [&](const char* name) {
-        auto it = run.counters.find(name);
-        return it == run.counters.end() ? 0.0 : it->second.value;
-      };
-      std::printf("  %-22s %12.3f %12.3f %8.2f\n", run.run_name.args.c_str(), counter("baseline_us"),
-                  counter("tick_us"), counter("ratio"));
-    }
-  }
-
- private:
-  std::vector<Run> rows_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runWithRatios(argc, argv,
+                              {"One cursor tick against its baseline (unchanged: memcmp of the pixels; changed: a bare "
+                               "PNG encoding), median:",
+                               22, "tick", "baseline us", "tick us", tickCounters});
 }

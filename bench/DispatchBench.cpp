@@ -6,6 +6,7 @@
 //
 // And a synchronous hop onto a serial queue against a plain mutex hand-over in the same run.
 #include "Foundation/Dispatch/Dispatch.hpp"
+#include "support/BenchReport.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -22,11 +23,7 @@ namespace {
 
 double nowUs() { return double(Dispatch::nowNs()) / 1000.0; }
 
-double percentile(std::vector<double> v, double f) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(f * double(v.size())))];
-}
+using bench::percentile;
 
 // Items that keep the cores busy, each spinning for a while and posting itself again.
 struct Load {

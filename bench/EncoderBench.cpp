@@ -14,6 +14,7 @@
 #include "Foundation/VXLog.hpp"
 #include "Platform/Linux/QPRateControl.hpp"
 #include "Platform/Linux/VideoCompressionX265.hpp"
+#include "support/BenchReport.hpp"
 #include "support/TestPictures.hpp"
 #include "vxhost/Encoder.hpp"
 
@@ -44,16 +45,14 @@ using namespace vx::test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::nowNs;
+using bench::percentile;
 
 bool quick = false;
-std::vector<std::string> summary;
+bench::Summary summary;
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-double percentile(std::vector<double> v, double fraction) { return vxPercentile(v, fraction); }
 const char* kindName(int kind) { return kind == 0 ? "desktop" : "pattern"; }
 
 // Frames of one picture drawn ahead, so that drawing is no part of what is measured. The
@@ -286,13 +285,10 @@ void BM_Throughput(benchmark::State& state) {
     state.counters["ratio"] = ratio;
     const double convMs = std::chrono::duration<double, std::milli>(bare.conversion).count() / frames;
     const double x265Ms = std::chrono::duration<double, std::milli>(bare.encoding).count() / frames;
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "throughput %4dx%-4d %-7s  bare %6.1f fps (conversion %5.2f ms, x265 %5.2f ms)  "
-                  "VideoEncoder %6.1f fps  ratio %.3f%s",
-                  width, height, kindName(kind), 1000 * frames / bareMs, convMs, x265Ms, 1000 * frames / encoderMs,
-                  ratio, dropped ? "  (a frame was dropped)" : "");
-    summary.push_back(line);
+    summary.addf("throughput %4dx%-4d %-7s  bare %6.1f fps (conversion %5.2f ms, x265 %5.2f ms)  "
+                 "VideoEncoder %6.1f fps  ratio %.3f%s",
+                 width, height, kindName(kind), 1000 * frames / bareMs, convMs, x265Ms, 1000 * frames / encoderMs,
+                 ratio, dropped ? "  (a frame was dropped)" : "");
   }
 }
 
@@ -352,14 +348,11 @@ void BM_RealTime(benchmark::State& state) {
     state.counters["latency_median_ms"] = median;
     state.counters["latency_p99_ms"] = p99;
     state.counters["latency_ratio"] = median / bareMedian;
-    char line[300];
-    std::snprintf(line, sizeof line,
-                  "real time %4dx%-4d %-7s at %2d fps: dropped %5.1f %%, reached %5.1f fps (%.2f of offered), "
-                  "latency median %6.2f ms p99 %6.2f ms, bare frame %6.2f ms (ratio %.2f), key frames after the "
-                  "first %zu",
-                  width, height, kindName(kind), rate, 100 * dropShare, reached, reached / rate, median, p99,
-                  bareMedian, median / bareMedian, keys);
-    summary.push_back(line);
+    summary.addf("real time %4dx%-4d %-7s at %2d fps: dropped %5.1f %%, reached %5.1f fps (%.2f of offered), "
+                 "latency median %6.2f ms p99 %6.2f ms, bare frame %6.2f ms (ratio %.2f), key frames after the "
+                 "first %zu",
+                 width, height, kindName(kind), rate, 100 * dropShare, reached, reached / rate, median, p99,
+                 bareMedian, median / bareMedian, keys);
   }
 }
 
@@ -400,19 +393,16 @@ void BM_BitRateStep(benchmark::State& state) {
     state.counters["bytes_before"] = before;
     state.counters["bytes_after"] = later;
     state.counters["ratio"] = later / before;
-    char line[400];
-    std::snprintf(line, sizeof line,
-                  "bit-rate step 20 -> 5 Mbps %4dx%-4d %-7s: mean bytes per frame %8.0f before (aim %.0f), %8.0f "
-                  "from the second frame after (aim %.0f), ratio %.2f, largest after %zu (%.2f of aim)",
-                  width, height, kindName(kind), before, targetBefore, later, targetAfter, later / before, worst,
-                  double(worst) / targetAfter);
-    summary.push_back(line);
+    summary.addf("bit-rate step 20 -> 5 Mbps %4dx%-4d %-7s: mean bytes per frame %8.0f before (aim %.0f), %8.0f "
+                 "from the second frame after (aim %.0f), ratio %.2f, largest after %zu (%.2f of aim)",
+                 width, height, kindName(kind), before, targetBefore, later, targetAfter, later / before, worst,
+                 double(worst) / targetAfter);
     std::string frames = "  bytes frame by frame (| marks the change):";
     for (size_t i = step >= 8 ? step - 8 : 0; i < std::min(step + 16, step + after); ++i) {
       frames += i == step ? " |" : "";
       frames += " " + std::to_string(sink.bytes[i]);
     }
-    summary.push_back(frames);
+    summary.add(std::move(frames));
   }
 }
 
@@ -441,17 +431,12 @@ BENCHMARK(BM_BitRateStep)
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    constexpr std::string_view flag = "--benchmark_min_time=";
-    std::string_view a(argv[i]);
-    if (a.substr(0, flag.size()) == flag) quick = std::atof(argv[i] + flag.size()) < 0.1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quick = bench::smokeRun(argc, argv);
+  if (!bench::initialise(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\nVideoEncoder over x265, 4:4:4, %lld Mbps%s:\n", static_cast<long long>(mbps),
               quick ? " (smoke run: a few frames each)" : "");
-  for (const auto& line : summary) std::printf("  %s\n", line.c_str());
+  summary.print();
   benchmark::Shutdown();
   return 0;
 }

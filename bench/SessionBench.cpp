@@ -23,6 +23,7 @@
 #include "VXShared/FramedConnection.hpp"
 #include "VXShared/SessionSecurity.hpp"
 #include "VXShared/Store.hpp"
+#include "support/BenchReport.hpp"
 #include "support/ScratchFolder.hpp"
 #include "support/SpawnedProgram.hpp"
 #include "vxhost/HostOptions.hpp"
@@ -56,8 +57,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::percentile;
+
 bool quick = false;
-std::vector<std::string> summary;
 std::map<std::string, double> figures;
 
 std::string fileText(const fs::path& path) {
@@ -443,12 +445,6 @@ class InProcessSession {
   std::shared_ptr<FramedConnection> viewer_;
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
-}
-
 void BM_CaptureToWire(benchmark::State& state) {
   const bool hd = state.range(0) == 1080;
   for (auto _ : state) {
@@ -543,14 +539,9 @@ std::string value(const std::string& key, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    constexpr std::string_view flag = "--benchmark_min_time=";
-    std::string_view a(argv[i]);
-    if (a.substr(0, flag.size()) == flag) quick = std::atof(argv[i] + flag.size()) < 0.1;
-  }
+  quick = bench::smokeRun(argc, argv);
   signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!bench::initialise(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\nThe session end to end, vxhost and viewer stand-ins over loopback%s:\n",
               quick ? " (smoke run: one second each)" : "");

@@ -2,6 +2,7 @@
 // and whole handshakes on one core. At the end the run prints our records' speed as a
 // share of the bare loop's, size by size (medians of the repetitions).
 #include "VXShared/SessionSecurity.hpp"
+#include "support/BenchReport.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -45,7 +46,7 @@ struct BareContext {
   }
 };
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 // Times each step of one iteration separately, so that ours and the bare loop alternate
 // record by record and a busy machine slows both alike.
@@ -161,48 +162,23 @@ BENCHMARK(BM_Seal)->Apply(sizes);
 BENCHMARK(BM_Open)->Apply(sizes);
 BENCHMARK(BM_Handshake)->Repetitions(3)->ReportAggregatesOnly(true);
 
-// Keeps the medians of the shares so that they can be printed together at the end.
-class ShareReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (single || median) rows_.push_back(run);
+// The shares side by side, medians of the repetitions.
+void printShares(const bench::MedianReporter& reporter) {
+  using bench::counter;
+  std::printf("\nRecords as a share of the bare OpenSSL loop (median, higher is better):\n");
+  std::printf("  %-6s %9s %10s %12s %18s\n", "", "bytes", "bare ns", "same buffer", "new output");
+  for (const auto& run : reporter.rows()) {
+    if (run.run_name.function_name == "BM_Handshake") {
+      std::printf("Handshakes (initiate, respond, finish) on one core: %.0f per second\n",
+                  counter(run, "items_per_second"));
+      continue;
     }
-    ConsoleReporter::ReportRuns(runs);
+    const char* what = run.run_name.function_name == "BM_Seal" ? "seal" : "open";
+    std::printf("  %-6s %9s %10.0f %11.1f %% %16.1f %%\n", what, run.run_name.args.c_str(), counter(run, "bare_ns"),
+                counter(run, "share_pct"), counter(run, "new_output_share_pct"));
   }
-
-  void printShares() const {
-    std::printf("\nRecords as a share of the bare OpenSSL loop (median, higher is better):\n");
-    std::printf("  %-6s %9s %10s %12s %18s\n", "", "bytes", "bare ns", "same buffer", "new output");
-    for (const auto& run : rows_) {
-      auto counter = [&](const char* name) {
-        auto it = run.counters.find(name);
-        return it == run.counters.end() ? 0.0 : it->second.value;
-      };
-      if (run.run_name.function_name == "BM_Handshake") {
-        std::printf("Handshakes (initiate, respond, finish) on one core: %.0f per second\n", counter("items_per_second"));
-        continue;
-      }
-      const char* what = run.run_name.function_name == "BM_Seal" ? "seal" : "open";
-      std::printf("  %-6s %9s %10.0f %11.1f %% %16.1f %%\n", what, run.run_name.args.c_str(), counter("bare_ns"),
-                  counter("share_pct"), counter("new_output_share_pct"));
-    }
-  }
-
- private:
-  std::vector<Run> rows_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ShareReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printShares();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runWithMedians(argc, argv, printShares); }

@@ -4,19 +4,19 @@
 // multiple of the memcpy (medians of the repetitions).
 #include "Foundation/Dispatch/ManualTime.hpp"
 #include "Platform/Sim/SimMac.hpp"
+#include "support/BenchReport.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 using namespace vx;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+
+constexpr bench::RatioCounters frameCounters{"memcpy_us", "frame_us"};
 
 void BM_SimFrame(benchmark::State& state) {
   const auto width = int32_t(state.range(0)), height = int32_t(state.range(1));
@@ -51,10 +51,7 @@ void BM_SimFrame(benchmark::State& state) {
   std::vector<uint8_t> source(bytes, 0x5A), destination(bytes);
   Clock::duration copying{}, drawing{};
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    std::memcpy(destination.data(), source.data(), bytes);
-    benchmark::DoNotOptimize(destination.data());
-    benchmark::ClobberMemory();
+    const auto copy = bench::timedCopy(destination.data(), source.data(), bytes);
     auto t1 = Clock::now();
     const size_t before = frames;
     time.advance(period);
@@ -64,18 +61,12 @@ void BM_SimFrame(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(last->data());
     auto t2 = Clock::now();
-    copying += t1 - t0;
+    copying += copy;
     drawing += t2 - t1;
   }
   stream->stopCapture([](std::optional<CaptureError>) {});
   time.runUntilIdle();
-  const double n = double(state.iterations());
-  if (n == 0) return;
-  const double memcpyUs = std::chrono::duration<double, std::micro>(copying).count() / n;
-  const double frameUs = std::chrono::duration<double, std::micro>(drawing).count() / n;
-  state.counters["memcpy_us"] = memcpyUs;
-  state.counters["frame_us"] = frameUs;
-  state.counters["ratio"] = frameUs / memcpyUs;
+  bench::setRatioCounters(state, frameCounters, copying, drawing);
 }
 
 BENCHMARK(BM_SimFrame)
@@ -86,43 +77,10 @@ BENCHMARK(BM_SimFrame)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
-// Keeps the medians so that the ratios can be printed together at the end.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if ((single || median) && !run.error_occurred) rows_.push_back(run);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatios() const {
-    std::printf("\nOne simulated capture frame against a memcpy of the same bytes (median):\n");
-    std::printf("  %-20s %12s %12s %8s\n", "frame", "memcpy ms", "frame ms", "ratio");
-    for (const auto& run : rows_) {
-      auto counter = [&](const char* name) {
-        auto it = run.counters.find(name);
-        return it == run.counters.end() ? 0.0 : it->second.value;
-      };
-      std::printf("  %-20s %12.3f %12.3f %8.2f\n", run.run_name.args.c_str(), counter("memcpy_us") / 1000,
-                  counter("frame_us") / 1000, counter("ratio"));
-    }
-  }
-
- private:
-  std::vector<Run> rows_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runWithRatios(argc, argv,
+                              {"One simulated capture frame against a memcpy of the same bytes (median):", 20, "frame",
+                               "memcpy ms", "frame ms", frameCounters, 1000});
 }

@@ -4,13 +4,12 @@
 // Skips everything when Xvfb is not installed.
 #include "Platform/Linux/X11/X11ScreenCapture.hpp"
 #include "Platform/Linux/X11/XvfbServer.hpp"
+#include "support/BenchReport.hpp"
 
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -19,7 +18,9 @@ using namespace vx;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+
+constexpr bench::RatioCounters grabCounters{"memcpy_us", "grab_us"};
 
 // A display with a detailed picture on it (every pixel differs), kept for the whole run.
 struct Display {
@@ -80,10 +81,7 @@ void BM_Grab(benchmark::State& state) {
 
   Clock::duration copying{}, grabbing{};
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    std::memcpy(destination.data(), source.data(), bytes);
-    benchmark::DoNotOptimize(destination.data());
-    benchmark::ClobberMemory();
+    const auto copy = bench::timedCopy(destination.data(), source.data(), bytes);
     auto t1 = Clock::now();
     X11Grab grab = capture->grab();
     if (grab.status != X11CaptureStatus::complete) {
@@ -93,16 +91,10 @@ void BM_Grab(benchmark::State& state) {
     benchmark::DoNotOptimize(grab.frame->pixels);
     grab = {};
     auto t2 = Clock::now();
-    copying += t1 - t0;
+    copying += copy;
     grabbing += t2 - t1;
   }
-  const double n = static_cast<double>(state.iterations());
-  if (n == 0) return;
-  const double memcpyUs = std::chrono::duration<double, std::micro>(copying).count() / n;
-  const double grabUs = std::chrono::duration<double, std::micro>(grabbing).count() / n;
-  state.counters["memcpy_us"] = memcpyUs;
-  state.counters["grab_us"] = grabUs;
-  state.counters["ratio"] = grabUs / memcpyUs;
+  bench::setRatioCounters(state, grabCounters, copying, grabbing);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
@@ -115,47 +107,15 @@ BENCHMARK(BM_Grab)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
-// Keeps the medians so that the ratios can be printed together at the end.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if ((single || median) && !run.error_occurred) rows_.push_back(run);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatios() const {
-    std::printf("\nOne XShm grab of the root window against a memcpy of the same bytes (median):\n");
-    std::printf("  %-28s %12s %12s %8s\n", "display -> frame", "memcpy ms", "grab ms", "ratio");
-    for (const auto& run : rows_) {
-      auto counter = [&](const char* name) {
-        auto it = run.counters.find(name);
-        return it == run.counters.end() ? 0.0 : it->second.value;
-      };
-      std::printf("  %-28s %12.3f %12.3f %8.2f\n", run.run_name.args.c_str(), counter("memcpy_us") / 1000,
-                  counter("grab_us") / 1000, counter("ratio"));
-    }
-  }
-
- private:
-  std::vector<Run> rows_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!XvfbServer::findExecutable()) {
+    if (!bench::initialise(argc, argv)) return 1;
     std::printf("Xvfb is not installed: the X11 capture benchmarks are skipped.\n");
     return 0;
   }
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runWithRatios(argc, argv,
+                              {"One XShm grab of the root window against a memcpy of the same bytes (median):", 28,
+                               "display -> frame", "memcpy ms", "grab ms", grabCounters, 1000});
 }

@@ -21,6 +21,7 @@
 #include "Platform/Linux/VideoCompressionX265.hpp"
 #include "Platform/Linux/X11/X11ScreenCapture.hpp"
 #include "Platform/Linux/X11/XvfbServer.hpp"
+#include "support/BenchReport.hpp"
 #include "vxhost/Encoder.hpp"
 
 #include <benchmark/benchmark.h>
@@ -47,19 +48,15 @@ using namespace vx;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::nowNs;
 
 constexpr int64_t fps = 60, mbps = 30;  // the host's default ceiling
 bool quick = false;
-std::vector<std::string> summary;
+bench::Summary summary;
 
-int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 bool ffmpegUsable() {
   static const bool usable =
@@ -327,34 +324,28 @@ void BM_ScreenToHEVC(benchmark::State& state) {
   state.counters["copy_ms"] = median(copy);
   state.counters["ours_kB_per_frame"] = median(ourBytes) / 1000;
   if (!theirBytes.empty()) state.counters["ffmpeg_kB_per_frame"] = median(theirBytes) / 1000;
-  char line[400];
   if (theirs > 0) {
     state.counters["ffmpeg_fps"] = theirs;
     state.counters["throughput_ratio"] = our / theirs;
     state.counters["latency_ratio"] = lat / theirLatency;
-    std::snprintf(line, sizeof line,
-                  "%ux%u: ours %.1f fps, ffmpeg %.1f fps: ratio %.2f; latency ours %.1f ms (grab %.1f, copy %.1f, "
-                  "conversion and encoding %.1f), ffmpeg %.1f ms: ratio %.2f; kB per frame ours %.1f, ffmpeg %.1f",
-                  width, height, our, theirs, our / theirs, lat, median(grab), median(copy),
-                  lat - median(grab) - median(copy), theirLatency, lat / theirLatency, median(ourBytes) / 1000,
-                  median(theirBytes) / 1000);
+    summary.addf("%ux%u: ours %.1f fps, ffmpeg %.1f fps: ratio %.2f; latency ours %.1f ms (grab %.1f, copy %.1f, "
+                 "conversion and encoding %.1f), ffmpeg %.1f ms: ratio %.2f; kB per frame ours %.1f, ffmpeg %.1f",
+                 width, height, our, theirs, our / theirs, lat, median(grab), median(copy),
+                 lat - median(grab) - median(copy), theirLatency, lat / theirLatency, median(ourBytes) / 1000,
+                 median(theirBytes) / 1000);
   } else {
-    std::snprintf(line, sizeof line,
-                  "%ux%u: ours %.1f fps, latency %.1f ms (grab %.1f, copy %.1f); ffmpeg with libx265 is not installed: "
-                  "no ratio",
-                  width, height, our, lat, median(grab), median(copy));
+    summary.addf("%ux%u: ours %.1f fps, latency %.1f ms (grab %.1f, copy %.1f); ffmpeg with libx265 is not installed: "
+                 "no ratio",
+                 width, height, our, lat, median(grab), median(copy));
   }
-  summary.push_back(line);
   if (!sameBytesFps.empty()) {
     const double same = median(sameBytesFps);
     state.counters["ffmpeg_same_bytes_fps"] = same;
     state.counters["same_bytes_throughput_ratio"] = our / same;
-    std::snprintf(line, sizeof line,
-                  "%ux%u at about our bytes (ffmpeg at qp %.0f, %.1f kB per frame): ffmpeg %.1f fps, %.1f ms per frame: "
-                  "throughput ratio %.2f, latency ratio %.2f",
-                  width, height, median(sameQP), median(sameBytes) / 1000, same, 1000 / same, our / same,
-                  lat * same / 1000);
-    summary.push_back(line);
+    summary.addf("%ux%u at about our bytes (ffmpeg at qp %.0f, %.1f kB per frame): ffmpeg %.1f fps, %.1f ms per frame: "
+                 "throughput ratio %.2f, latency ratio %.2f",
+                 width, height, median(sameQP), median(sameBytes) / 1000, same, 1000 / same, our / same,
+                 lat * same / 1000);
   }
 }
 
@@ -369,13 +360,8 @@ BENCHMARK(BM_ScreenToHEVC)
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    constexpr std::string_view flag = "--benchmark_min_time=";
-    std::string_view a(argv[i]);
-    if (a.substr(0, flag.size()) == flag) quick = std::atof(argv[i] + flag.size()) < 0.1;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quick = bench::smokeRun(argc, argv);
+  if (!bench::initialise(argc, argv)) return 1;
   if (!XvfbServer::findExecutable()) {
     std::printf("Xvfb is not installed: the X11 streaming benchmarks are skipped.\n");
     return 0;
@@ -384,7 +370,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\nScreen to HEVC, 4:4:4 at %lld Mbps, unpaced (medians; ratios ours to ffmpeg's x11grab into libx265):\n",
               static_cast<long long>(mbps));
-  for (const auto& line : summary) std::printf("  %s\n", line.c_str());
+  summary.print();
   benchmark::Shutdown();
   return 0;
 }
