@@ -91,12 +91,18 @@ class Viewer {
         from);
     return found;
   }
-  double windowFps() {
+  struct Window {
+    double arrivedFps = -1, capturedFps = -1, shortestGapMs = -1;
+  };
+  Window window() {
     const size_t from = lines_.size();
     run({"fps"});
+    Window w;
     for (size_t i = from; i < lines_.size(); ++i)
-      if (double fps = 0; std::sscanf(lines_[i].c_str(), "fps window %lf", &fps) == 1) return fps;
-    return -1;
+      if (std::sscanf(lines_[i].c_str(), "fps window %lf over %*u frames, captured %lf fps, shortest gap %lf ms",
+                      &w.arrivedFps, &w.capturedFps, &w.shortestGapMs) == 3)
+        break;
+    return w;
   }
 
   size_t seen() const { return lines_.size(); }
@@ -228,14 +234,16 @@ TEST_F(DesktopSharingProcessTest, TheFocusedViewerOwnsTheClipboardWhileTheOtherI
   EXPECT_FALSE(beta().printed("got clipboardGrant")) << beta().transcript();
   EXPECT_FALSE(beta().printed("got clipboardToViewer")) << beta().transcript();
 
-  // Beta's frames come at most every 33 ms; Alpha's are not held back.
-  alpha().windowFps();
-  beta().windowFps();
+  // Beta's frames are captured at most every 33 ms; Alpha's are not held back. Judged by the
+  // host's capture times, since a loaded machine bunches and thins out what arrives.
+  alpha().window();
+  beta().window();
   std::this_thread::sleep_for(3s);
-  const double focusedFps = alpha().windowFps(), throttledFps = beta().windowFps();
-  EXPECT_GT(throttledFps, 0) << beta().transcript();
-  EXPECT_LE(throttledFps, 1000.0 / 33 + 1) << beta().transcript();
-  EXPECT_GT(focusedFps, throttledFps) << alpha().transcript();
+  const auto focused = alpha().window(), throttled = beta().window();
+  EXPECT_GT(throttled.capturedFps, 0) << beta().transcript();
+  EXPECT_LE(throttled.capturedFps, 1000.0 / 33 + 1) << beta().transcript();
+  EXPECT_GT(focused.shortestGapMs, 0) << alpha().transcript();
+  EXPECT_LT(focused.shortestGapMs, 33) << alpha().transcript();
 
   // Each cursor the person's applications show reaches both viewers as its PNG.
   struct Shown {

@@ -38,7 +38,8 @@
 //   --commands FILE  on each SIGUSR1, run the file's commands, one a line, each followed by
 //                    "done <command>": "visibility V", "clipboard-interest V" (0 to 2),
 //                    "clipboard TEXT" (sent as clipboardToHost), "add-space",
-//                    "switch-space N", "fps" (prints "fps window <f> over <n> frames" for
+//                    "switch-space N", "fps" (prints "fps window <f> over <n> frames,
+//                    captured <f> fps, shortest gap <ms> ms" by arrival and by capture time for
 //                    the frames since the last "fps"), "sync" (a ping; "synced" once its
 //                    pong is back, when the host has handled what was sent before it),
 //                    "remove-space N", "lock-now", "quit" (report, send disconnect and close)
@@ -193,6 +194,8 @@ struct Run {
   uint64_t firstVideoNs = 0, lastVideoNs = 0;
   // The frames of the "fps" command's window.
   uint64_t windowFrames = 0, windowStartNs = 0;
+  // The same window by the host's capture times, which a loaded link cannot bunch.
+  uint64_t windowFirstCaptureNs = 0, windowLastCaptureNs = 0, windowShortestGapNs = 0;
   bool syncing = false;
   std::optional<uint64_t> bestRoundTripNs;
   std::atomic<int64_t> clockOffsetNs{0};  // the host's clock minus ours
@@ -243,7 +246,15 @@ struct Run {
     if (!frame) return say("got video that does not decode");
     const uint64_t now = Dispatch::nowNs();
     if (received++ == 0) firstVideoNs = now;
-    if (windowFrames++ == 0) windowStartNs = now;
+    if (windowFrames++ == 0) {
+      windowStartNs = now;
+      windowFirstCaptureNs = frame->captureNs;
+      windowShortestGapNs = 0;
+    } else if (frame->captureNs > windowLastCaptureNs) {
+      const uint64_t gap = frame->captureNs - windowLastCaptureNs;
+      if (windowShortestGapNs == 0 || gap < windowShortestGapNs) windowShortestGapNs = gap;
+    }
+    windowLastCaptureNs = frame->captureNs;
     lastVideoNs = now;
     receivedBytes += payload.size();
     if (watchedLongEnough && received >= options.frames) DispatchQueue::main()->async([this] { finish(); });
@@ -390,8 +401,14 @@ struct Run {
         return c.close("done");
       } else if (verb == "fps") {
         const double spanS = windowFrames > 1 ? double(lastVideoNs - windowStartNs) / 1e9 : 0;
+        const double capturedS =
+            windowFrames > 1 && windowLastCaptureNs > windowFirstCaptureNs
+                ? double(windowLastCaptureNs - windowFirstCaptureNs) / 1e9
+                : 0;
         say("fps window " + fixed(spanS > 0 ? double(windowFrames - 1) / spanS : 0) + " over " +
-            std::to_string(windowFrames) + " frames");
+            std::to_string(windowFrames) + " frames, captured " +
+            fixed(capturedS > 0 ? double(windowFrames - 1) / capturedS : 0) + " fps, shortest gap " +
+            fixed(double(windowShortestGapNs) / 1e6) + " ms");
         windowFrames = 0;
       } else if (verb == "sync") {
         syncing = true;
