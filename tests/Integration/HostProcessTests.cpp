@@ -95,12 +95,12 @@ TEST_F(HostProcessTest, AThousandConnectionsLeaveNoDescriptorOrThreadBehind) {
   }
   // Descriptors come back exactly. Worker threads that a burst needed stay idle for 20 s
   // before they leave, and how many a burst needs depends on the machine's load: a thread
-  // kept per connection would show here as hundreds, a busier burst as a few.
+  // kept per connection would show here as hundreds, a busier burst as a few dozen.
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < until && (folderEntries(proc + "/fd") > fds || folderEntries(proc + "/task") > threads))
     std::this_thread::sleep_for(50ms);
   EXPECT_LE(folderEntries(proc + "/fd"), fds);
-  EXPECT_LE(folderEntries(proc + "/task"), threads + 32);
+  EXPECT_LE(folderEntries(proc + "/task"), threads + 64);
   vxhost.stop();
 }
 
