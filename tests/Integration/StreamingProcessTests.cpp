@@ -34,6 +34,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::optional<RasterImage> readPNG(const fs::path& path) {
   const std::string bytes = fileText(path);
   return linuxServices().imageCoding->decodeFirst(ByteSpan(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
@@ -244,8 +256,12 @@ TEST_F(StreamingProcessTest, AViewerThatStopsReadingIsNotBufferedWithoutBound) {
   const long before = residentKiB(host_.pid());
   std::this_thread::sleep_for(8s);
   const long after = residentKiB(host_.pid());
-  // At 100 Mbps, eight seconds of video kept for the viewer would be about 100 MB.
-  EXPECT_LT(after - before, 48 * 1024) << "KiB before " << before << ", after " << after;
+  // At 100 Mbps, eight seconds of video kept for the viewer would be about 100 MB. The address
+  // sanitizer's quarantine holds every freed frame for a while, so its resident size says
+  // nothing here: there the skipped frames below are the evidence.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(after - before, 48 * 1024) << "KiB before " << before << ", after " << after;
+  }
   // The statistics line says the frames were held back instead.
   const std::regex skipped(R"(host\[1\]: [^\n]*skipped ([0-9]+))");
   long most = 0;
