@@ -65,6 +65,12 @@ class NetConnection {
   virtual void start(QueueRef queue) = 0;
   virtual void send(Bytes content, SendCompletion completion) = 0;
   virtual void receive(size_t minimum, size_t maximum, ReceiveCompletion completion) = 0;
+  // Gives back the storage of received data the owner is done with, for later receives to
+  // fill; any thread. A connection may drop it.
+  virtual void recycle(Bytes storage) { (void)storage; }
+  // Storage of `size` bytes for a send, reused where the connection kept some; what it
+  // holds is unspecified.
+  virtual Bytes storage(size_t size) { return Bytes(size); }
   virtual void cancel() = 0;
   // "address:port" of the far end, for logs.
   virtual std::string remoteEndpoint() const = 0;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace vx {
 namespace {
@@ -81,6 +82,8 @@ void FramedConnection::negotiate() {
   queue_->assertCurrent();
   if (negotiating_) return;
   negotiating_ = true;
+  if (onSecured) onSecured();
+  if (isClosed()) return;
   queue_->asyncAfter(kHandshakeTimeout, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
@@ -213,7 +216,8 @@ void FramedConnection::take(Bytes chunk) {
   if (unconsumed == 0) {
     if (assembling_) std::swap(buffer_, spare_);  // keeps the assembly storage
     assembling_ = false;
-    buffer_ = std::move(chunk);
+    // The drained chunk's storage goes back to the network for its next reads.
+    connection_->recycle(std::exchange(buffer_, std::move(chunk)));
     offset_ = 0;
     drain();
     return;
@@ -240,19 +244,16 @@ void FramedConnection::take(Bytes chunk) {
   // The record is complete and drained: on with the chunk itself.
   std::swap(buffer_, spare_);
   assembling_ = false;
-  buffer_ = std::move(chunk);
+  connection_->recycle(std::exchange(buffer_, std::move(chunk)));
   offset_ = rest;
   drain();
 }
 
 void FramedConnection::drain() {
   queue_->assertCurrent();
-  std::shared_ptr<RecordCipher> cipher;
-  {
-    std::lock_guard guard(lock_);
-    if (closed_) return;
-    cipher = cipher_;
-  }
+  if (isClosed()) return;
+  // Installed on this queue and never replaced: read without the senders' lock.
+  const std::shared_ptr<RecordCipher>& cipher = cipher_;
   size_t consumed = offset_;
   const size_t size = buffer_.size();
   while (size - consumed >= 5) {
@@ -286,13 +287,9 @@ void FramedConnection::drain() {
     if (*kind == Msg::unlock) secureWipe(std::span<uint8_t>(at + 4, plaintextSize));
     if (isClosed()) return;
   }
-  // What is left moves to the front when the next chunk comes (take), once per chunk.
-  if (consumed == size) {
-    buffer_.clear();
-    offset_ = 0;
-  } else {
-    offset_ = consumed;
-  }
+  // What is left moves to the front when the next chunk comes (take), once per chunk; a
+  // buffer drained whole keeps its length for the network to read into again.
+  offset_ = consumed;
 }
 
 void FramedConnection::send(Msg kind, ByteSpan payload) { enqueue(kind, payload); }
@@ -333,7 +330,8 @@ bool FramedConnection::enqueue(Msg kind, ByteSpan payload) {
       ++pending_;
       pendingBytes_ += size;
       const uint8_t wire = rawValue(kind);
-      Bytes record(4 + 1 + payload.size() + RecordCipher::overhead);
+      // Every byte is written below, so kept storage needs no clearing.
+      Bytes record = connection_->storage(4 + 1 + payload.size() + RecordCipher::overhead);
       const uint32_t length = uint32_t(record.size() - 4);
       record[0] = uint8_t(length >> 24);
       record[1] = uint8_t(length >> 16);
@@ -376,6 +374,7 @@ void FramedConnection::close(const std::string& reason) {
     std::lock_guard guard(lock_);
     if (closed_) return;
     closed_ = true;
+    closedSeen_.store(true, std::memory_order_release);
   }
   connection_->cancel();
   queue_->async([self = shared_from_this(), reason] {
@@ -384,8 +383,8 @@ void FramedConnection::close(const std::string& reason) {
 }
 
 bool FramedConnection::isClosed() const {
-  std::lock_guard guard(lock_);
-  return closed_;
+  // Not the lock: a sender may hold it while it seals a large record.
+  return closedSeen_.load(std::memory_order_acquire);
 }
 
 void FramedConnection::setRecordCountersForTest(uint64_t sent, uint64_t received) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,8 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   FramedConnection& operator=(const FramedConnection&) = delete;
 
   // Set these before start().
+  // The network connection is ready (its TLS complete); the session handshake comes next.
+  std::function<void()> onSecured;
   std::function<void()> onReady;
   // The payload is valid during the call only.
   std::function<void(Msg, ByteSpan)> onMessage;
@@ -100,6 +103,7 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
 
   mutable std::mutex lock_;
   bool closed_ = false;
+  std::atomic<bool> closedSeen_{false};  // closed_, for readers that must not wait for the lock
   int pending_ = 0;
   int64_t pendingBytes_ = 0;
   bool sentHello_ = false;

@@ -98,7 +98,8 @@ struct HostAppSeams {
 
 class HostApp final : public std::enable_shared_from_this<HostApp> {
  public:
-  // Pending connections at most; one more is refused.
+  // Pending connections at most (TLS complete, no hello yet); one more is refused. Those
+  // still in TLS are bounded by the listener instead.
   static constexpr size_t maxPending = 16;
   static constexpr Nanos releaseAfterUserEnd = 1300ms;
   static constexpr Nanos releaseAfterLoss = 6000ms;
@@ -172,6 +173,8 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
   ListenerRef secureListener;
   std::map<int64_t, SessionRef> sessions;
   std::vector<SessionRef> pending;
+  // Accepted connections whose TLS has not completed; they move to `pending` when it does.
+  std::vector<SessionRef> securing;
   // The slots' virtual displays, their delayed releases and the spare serial.
   DisplaySlots slots = DisplaySlots::make();
   const std::shared_ptr<DisconnectHold> disconnectHold;
@@ -247,6 +250,8 @@ class HostApp final : public std::enable_shared_from_this<HostApp> {
 
   // The registry (HostAppSessions.cpp).
   void accept(ConnectionRef connection);
+  // The session's TLS completed: it becomes pending, or is cancelled when 16 already are.
+  void secured(const SessionRef& session);
   void requestKeyboardDisconnect();
   void keyDown(const KeyDownEvent& event);
 };

@@ -63,7 +63,9 @@ void HostApp::replaceKeys(KeyList keys) {
   if (same) return;
   acceptedKeys = std::move(keys);
   // Closing runs their ends later; the lists are copied so that nothing changes under us.
-  for (const auto& session : std::vector(pending)) session->conn->close("Authorization changed");
+  for (const auto& list : {pending, securing}) {
+    for (const auto& session : list) session->conn->close("Authorization changed");
+  }
   for (const auto& [desktop, session] : std::map(sessions)) {
     const auto& identity = session->conn->peerIdentity();
     if (!identity || !acceptsOwner(session->lockOwner, *identity)) session->conn->close("Pairing revoked");
@@ -138,8 +140,10 @@ bool HostApp::revokeAuthenticated(const std::string& id, const SessionRef& reque
   for (const auto& [desktop, session] : std::map(sessions)) {
     if (session->conn->peerIdentity() == id) session->conn->close("Pairing revoked");
   }
-  for (const auto& session : std::vector(pending)) {
-    if (session != request) session->conn->close("Authorization changed");
+  for (const auto& list : {pending, securing}) {
+    for (const auto& session : list) {
+      if (session != request) session->conn->close("Authorization changed");
+    }
   }
   notifyRevocation(account);
   startSecureListener();

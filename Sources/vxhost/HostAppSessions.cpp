@@ -16,8 +16,20 @@ void HostApp::accept(ConnectionRef connection) {
   }
   auto conn = FramedConnection::make(std::move(connection), DispatchQueue::main(), ConnectionSide::host, acceptedKeys);
   auto session = Session::make(std::move(conn), sessionHost());
-  pending.push_back(session);
+  session->conn->onSecured = weakly(shared_from_this(), [weak = std::weak_ptr(session)](HostApp& app) {
+    if (auto s = weak.lock()) app.secured(s);
+  });
+  securing.push_back(session);
   session->start();
+}
+
+void HostApp::secured(const SessionRef& session) {
+  std::erase(securing, session);
+  if (pending.size() >= maxPending) {
+    session->conn->connection()->cancel();
+    return;
+  }
+  pending.push_back(session);
 }
 
 bool HostApp::current(const SessionRef& session) const {
@@ -61,6 +73,7 @@ void HostApp::sessionStarted(const SessionRef& session) {
 
 void HostApp::sessionEnded(const SessionRef& session) {
   std::erase(pending, session);
+  std::erase(securing, session);
   auto it = sessions.find(session->desktop);
   if (it == sessions.end() || it->second != session) return;
   sessions.erase(it);

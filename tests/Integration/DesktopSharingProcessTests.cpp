@@ -7,8 +7,8 @@
 #include "Platform/ImageCoding.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/Sim/SimCursor.hpp"
+#include "support/HostProcess.hpp"
 #include "support/ScratchFolder.hpp"
-#include "support/SpawnedProgram.hpp"
 #include "vxhost/CursorBroadcast.hpp"
 
 #include <gtest/gtest.h>
@@ -20,9 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 using namespace vx;
@@ -32,25 +30,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void writeText(const fs::path& path, const std::string& text) {
   const fs::path partial = path.string() + ".partial";
   std::ofstream(partial) << text;
   fs::rename(partial, path);
-}
-
-template <class F>
-bool waitFor(F&& condition, std::chrono::milliseconds wait = 15s) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 // A viewer stand-in with every line it printed kept, so that a wait may find a line that
@@ -63,7 +46,7 @@ class Viewer {
     std::vector<std::string> arguments = common;
     arguments.insert(arguments.end(), {"--client", name, "--commands", commands_.string(), "--cursor-png",
                                        cursorPNG_.string()});
-    program_.emplace(builtProgram("tests/peers/tw_viewer_standin"), arguments, env);
+    program_.emplace(standInProgram("viewer"), arguments, env);
   }
 
   // The index of the first line from `from` on that holds the text; -1 when none came in
@@ -134,40 +117,25 @@ class Viewer {
 
 class DesktopSharingProcessTest : public ::testing::Test {
  protected:
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"HOME", scratch.path().string()},
-            {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-            {"TW_SIM_SNAPSHOT", (scratch.path() / "sim").string()},
-            {"TW_SIM_PERSON", person().string()},
-            {"TW_SIM_MOTION", "1"}};
+  ProgramEnvironment env() const {
+    auto environment = homeEnvironment(scratch.path());
+    environment.insert({{"TW_SIM_SNAPSHOT", (scratch.path() / "sim").string()},
+                        {"TW_SIM_PERSON", person().string()},
+                        {"TW_SIM_MOTION", "1"}});
+    return environment;
   }
   fs::path person() const { return scratch.path() / "person.commands"; }
-  std::string pairing() const { return (scratch.path() / "pairing.json").string(); }
-  std::string hostLog() const { return fileText(scratch.path() / "Library/Logs/Tidewater/host.log"); }
+  std::string hostLog() const { return host_.log(); }
 
   // The host with its menu on a port the system picks, and two viewers of desktops 0 and 1
   // that both stream.
   void SetUp() override {
     fs::create_directories(scratch.path() / "sim");
-    // Its log's copy on standard error goes nowhere: nobody reads it while the video flows.
-    host_.emplace("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" --port 0 2>/dev/null",
-                                                      builtProgram("Sources/vxhost/vxhost")},
-                  env());
-    menu_.emplace(builtProgram("tests/peers/tw_menu_standin"),
-                  std::vector<std::string>{"--pairing", pairing(), "--host-pid", std::to_string(host_->pid())}, env());
-    static const std::regex ready("TLS listener ready on port ([0-9]+) with 1 keys");
-    std::string port;
-    ASSERT_TRUE(waitFor([&] {
-      const std::string log = hostLog();
-      std::smatch m;
-      if (!std::regex_search(log, m, ready)) return false;
-      port = m[1];
-      return true;
-    })) << hostLog();
+    ASSERT_NO_FATAL_FAILURE(host_.start(env(), env()));
     // One after the other, so that the first desktop's display is the main one, and shows
     // the active desktop, whatever the order the host would see them in.
     for (int desktop : {0, 1}) {
-      const std::vector<std::string> common{"--pairing", pairing(), "--port", port, "--desktop", std::to_string(desktop),
+      const std::vector<std::string> common{"--pairing", host_.pairing(), "--port", host_.port(), "--desktop", std::to_string(desktop),
                                             "--size", "640x400", "--fps", "60"};
       viewers_.push_back(std::make_unique<Viewer>(desktop == 0 ? "Alpha" : "Beta", scratch.path(), common, env()));
       auto& v = *viewers_.back();
@@ -178,10 +146,7 @@ class DesktopSharingProcessTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& v : viewers_) v->program().terminate();
-    if (host_) {
-      kill(host_->pid(), SIGTERM);
-      EXPECT_EQ(host_->wait(), 0);
-    }
+    host_.stop();
   }
 
   Viewer& alpha() { return *viewers_[0]; }
@@ -189,14 +154,14 @@ class DesktopSharingProcessTest : public ::testing::Test {
 
   void act(const std::string& command) {
     writeText(person(), command + "\n");
-    kill(host_->pid(), SIGUSR2);
+    kill(host_.pid(), SIGUSR2);
   }
 
   std::optional<nlohmann::json> snapshot() {
     const fs::path file = scratch.path() / "sim" / "sim.json";
     std::error_code ignored;
     fs::remove(file, ignored);
-    kill(host_->pid(), SIGUSR1);
+    kill(host_.pid(), SIGUSR1);
     if (!waitFor([&] { return fs::exists(file); }, 10s)) return std::nullopt;
     auto json = nlohmann::json::parse(fileText(file), nullptr, false);
     if (json.is_discarded()) return std::nullopt;
@@ -204,7 +169,7 @@ class DesktopSharingProcessTest : public ::testing::Test {
   }
 
   ScratchFolder scratch;
-  std::optional<SpawnedProgram> host_, menu_;
+  HostWithMenu host_{scratch.path()};
   std::vector<std::unique_ptr<Viewer>> viewers_;
 };
 

@@ -8,8 +8,9 @@
 #include "Platform/ImageCoding.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
 #include "vxhost/CaptureCheck.hpp"
+#include "support/HostProcess.hpp"
+#include "support/ImageFixtures.hpp"
 #include "support/ScratchFolder.hpp"
-#include "support/SpawnedProgram.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -34,14 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string host() { return builtProgram("Sources/vxhost/vxhost"); }
-std::string standIn(const std::string& name) { return builtProgram("tests/peers/tw_" + name + "_standin"); }
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::optional<RasterImage> readPNG(const fs::path& path) {
   const std::string bytes = fileText(path);
@@ -76,17 +67,6 @@ double thumbnailDistance(const PixelBufferRef& a, const PixelBufferRef& b) {
   return CaptureCheck::distance(*ta, *tb);
 }
 
-double psnrRGB(const RasterImage& a, const RasterImage& b) {
-  double squared = 0;
-  for (size_t i = 0; i < a.rgba.size(); i += 4)
-    for (size_t c = 0; c < 3; ++c) {
-      const double d = double(a.rgba[i + c]) - double(b.rgba[i + c]);
-      squared += d * d;
-    }
-  const double mse = squared / (double(a.width) * a.height * 3);
-  return mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
 long residentKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -98,20 +78,19 @@ long residentKiB(int pid) {
 // The host with its menu, listening on its own port with this test's pairing.
 class StreamingProcessTest : public ::testing::Test {
  protected:
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"HOME", scratch.path().string()},
-            {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-            {"TW_SIM_SNAPSHOT", snapshots().string()},
-            {"TW_SIM_PERSON", (scratch.path() / "person.txt").string()}};
+  ProgramEnvironment env() const {
+    auto environment = homeEnvironment(scratch.path());
+    environment["TW_SIM_SNAPSHOT"] = snapshots().string();
+    environment["TW_SIM_PERSON"] = (scratch.path() / "person.txt").string();
+    return environment;
   }
   fs::path snapshots() const { return scratch.path() / "sim"; }
   // The simulated Mac does what the file says on SIGUSR2.
   void tellMac(const std::string& commands) {
     std::ofstream(scratch.path() / "person.txt") << commands << "\n";
-    kill(host_->pid(), SIGUSR2);
+    kill(host_.pid(), SIGUSR2);
   }
-  std::string pairing() const { return (scratch.path() / "pairing.json").string(); }
-  std::string hostLog() const { return fileText(scratch.path() / "Library/Logs/Tidewater/host.log"); }
+  std::string hostLog() const { return host_.log(); }
 
   // On port 0: the system picks a free one, and the log says which.
   void startHost(bool motion = false, bool locked = false) {
@@ -119,53 +98,23 @@ class StreamingProcessTest : public ::testing::Test {
     auto environment = env();
     if (motion) environment["TW_SIM_MOTION"] = "1";
     if (locked) environment["TW_SIM_LOCKED"] = "1";
-    // Its log's copy on standard error goes nowhere: nobody reads it while the video flows.
-    host_.emplace("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" --port 0 2>/dev/null", host()}, environment);
-    menu_.emplace(standIn("menu"), std::vector<std::string>{"--pairing", pairing(), "--host-pid", std::to_string(host_->pid())},
-                  env());
-    const std::regex ready(R"(TLS listener ready on port ([0-9]+) with 1 keys)");
-    ASSERT_TRUE(waitFor([&] {
-      const std::string log = hostLog();
-      std::smatch m;
-      if (!std::regex_search(log, m, ready)) return false;
-      port_ = m[1].str();
-      return true;
-    })) << hostLog();
+    host_.start(environment, env());
   }
 
-  std::unique_ptr<SpawnedProgram> viewer(std::vector<std::string> arguments) {
-    std::vector<std::string> all{"--pairing", pairing(), "--port", port_};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return std::make_unique<SpawnedProgram>(standIn("viewer"), all, env());
-  }
+  std::unique_ptr<SpawnedProgram> viewer(const std::vector<std::string>& arguments) { return host_.viewer(arguments, env()); }
 
   // Reads the viewer's lines up to one with the text; false at its end, and the skip of the
   // whole test when the host never answered the hello.
   bool lineWith(SpawnedProgram& p, const std::string& text, std::chrono::milliseconds wait = 20s) {
-    while (auto line = p.readLine(wait)) {
-      seen_ += *line + "\n";
-      if (line->find("no helloAck") != std::string::npos) noAck_ = true;
-      if (line->find(text) != std::string::npos) return true;
-    }
-    return false;
+    return nextLineWith(p, text, wait, &seen_);
   }
-  bool noAck() const { return noAck_; }
-
-  template <class F>
-  static bool waitFor(F&& condition, std::chrono::milliseconds wait = 15s) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool noAck() const { return seen_.find("no helloAck") != std::string::npos; }
 
   // What the simulated Mac shows now.
   std::optional<nlohmann::json> snapshot() {
     std::error_code ignored;
     fs::remove(snapshots() / "sim.json", ignored);
-    kill(host_->pid(), SIGUSR1);
+    kill(host_.pid(), SIGUSR1);
     if (!waitFor([&] { return fs::exists(snapshots() / "sim.json"); }, 10s)) return std::nullopt;
     auto json = nlohmann::json::parse(fileText(snapshots() / "sim.json"), nullptr, false);
     if (json.is_discarded()) return std::nullopt;
@@ -186,18 +135,11 @@ class StreamingProcessTest : public ::testing::Test {
     return readPNG(snapshots() / display["picture"].get<std::string>());
   }
 
-  void TearDown() override {
-    if (host_) {
-      kill(host_->pid(), SIGTERM);
-      EXPECT_EQ(host_->wait(), 0);
-    }
-  }
+  void TearDown() override { host_.stop(); }
 
   ScratchFolder scratch;
-  std::string port_;
-  std::optional<SpawnedProgram> host_, menu_;
+  HostWithMenu host_{scratch.path()};
   std::string seen_;
-  bool noAck_ = false;
 };
 
 #define SKIP_WITHOUT_HELLO_ACK(program)                                                        \
@@ -299,9 +241,9 @@ TEST_F(StreamingProcessTest, AViewerThatStopsReadingIsNotBufferedWithoutBound) {
   // The viewer stops reading; its socket's buffers fill within the first seconds.
   kill(watcher->pid(), SIGSTOP);
   std::this_thread::sleep_for(3s);
-  const long before = residentKiB(host_->pid());
+  const long before = residentKiB(host_.pid());
   std::this_thread::sleep_for(8s);
-  const long after = residentKiB(host_->pid());
+  const long after = residentKiB(host_.pid());
   // At 100 Mbps, eight seconds of video kept for the viewer would be about 100 MB.
   EXPECT_LT(after - before, 48 * 1024) << "KiB before " << before << ", after " << after;
   // The statistics line says the frames were held back instead.

@@ -5,8 +5,9 @@
 // Skipped where Xvfb, xterm or xwd is not installed.
 #include "Platform/ImageCoding.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
+#include "support/HostProcess.hpp"
+#include "support/ImageFixtures.hpp"
 #include "support/ScratchFolder.hpp"
-#include "support/SpawnedProgram.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
-#include <regex>
 #include <thread>
 
 using namespace vx;
@@ -31,14 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string host() { return builtProgram("Sources/vxhost/vxhost"); }
-std::string standIn(const std::string& name) { return builtProgram("tests/peers/tw_" + name + "_standin"); }
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool installed(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -49,16 +39,6 @@ bool installed(const std::string& program) {
     start = end + 1;
   }
   return false;
-}
-
-template <class F>
-bool waitFor(F&& condition, std::chrono::milliseconds wait = 15s) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
 }
 
 uint32_t bigEndian32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -97,17 +77,6 @@ std::optional<RasterImage> readXWD(const std::string& bytes) {
   return image;
 }
 
-double psnrRGB(const RasterImage& a, const RasterImage& b) {
-  double squared = 0;
-  for (size_t i = 0; i < a.rgba.size(); i += 4)
-    for (size_t c = 0; c < 3; ++c) {
-      const double d = double(a.rgba[i + c]) - double(b.rgba[i + c]);
-      squared += d * d;
-    }
-  const double mse = squared / (double(a.width) * a.height * 3);
-  return mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
 bool alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // The processes whose parent is `parent`, with their names.
@@ -128,13 +97,6 @@ std::vector<std::pair<pid_t, std::string>> childrenOf(pid_t parent) {
   return out;
 }
 
-size_t entries(const fs::path& folder) {
-  size_t n = 0;
-  std::error_code ignored;
-  for (auto it = fs::directory_iterator(folder, ignored); it != fs::directory_iterator(); it.increment(ignored)) ++n;
-  return n;
-}
-
 // The host on the X11 desktop with its menu; each display it makes runs `session.sh`, which
 // tells the test the display's name, cookie and the xterm's process, then becomes the xterm.
 class X11DesktopProcessTest : public ::testing::Test {
@@ -153,50 +115,25 @@ class X11DesktopProcessTest : public ::testing::Test {
     fs::create_directories(scratch / "tmp");
   }
 
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"HOME", scratch.path().string()},
-            {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-            {"VX_PLATFORM", "x11"},
-            {"VX_X11_SESSION_COMMAND", (scratch / "session.sh").string()},
-            // The servers' private folders land here, to be counted.
-            {"TMPDIR", (scratch / "tmp").string()},
-            {"ENV", std::nullopt},
-            {"DISPLAY", std::nullopt},
-            {"XAUTHORITY", std::nullopt}};
+  ProgramEnvironment env() const {
+    auto environment = homeEnvironment(scratch.path());
+    environment.insert({{"VX_PLATFORM", "x11"},
+                        {"VX_X11_SESSION_COMMAND", (scratch / "session.sh").string()},
+                        // The servers' private folders land here, to be counted.
+                        {"TMPDIR", (scratch / "tmp").string()},
+                        {"ENV", std::nullopt},
+                        {"DISPLAY", std::nullopt},
+                        {"XAUTHORITY", std::nullopt}});
+    return environment;
   }
-  std::string pairing() const { return (scratch.path() / "pairing.json").string(); }
-  std::string hostLog() const { return fileText(scratch.path() / "Library/Logs/Tidewater/host.log"); }
+  std::string hostLog() const { return host_.log(); }
 
-  // The host listens on a port the system picks and names it in its log.
-  void startHost() {
-    host_.emplace("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" --port 0 2>/dev/null", host()}, env());
-    menu_.emplace(standIn("menu"), std::vector<std::string>{"--pairing", pairing(), "--host-pid", std::to_string(host_->pid())},
-                  env());
-    static const std::regex ready("TLS listener ready on port ([0-9]+) with 1 keys");
-    std::smatch m;
-    ASSERT_TRUE(waitFor([&] {
-      const std::string log = hostLog();
-      if (!std::regex_search(log, m, ready)) return false;
-      port_ = m[1];
-      return true;
-    })) << hostLog();
-  }
+  void startHost() { host_.start(env(), env()); }
 
-  std::unique_ptr<SpawnedProgram> viewer(std::vector<std::string> arguments) {
-    std::vector<std::string> all{"--pairing", pairing(), "--port", port_};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return std::make_unique<SpawnedProgram>(standIn("viewer"), all, env());
-  }
+  std::unique_ptr<SpawnedProgram> viewer(const std::vector<std::string>& arguments) { return host_.viewer(arguments, env()); }
 
   bool lineWith(SpawnedProgram& p, const std::string& text, std::chrono::milliseconds wait = 20s) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      auto line = p.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-      if (!line) return false;
-      seen_ += *line + "\n";
-      if (line->find(text) != std::string::npos) return true;
-    }
-    return false;
+    return lineWithin(p, text, wait, &seen_);
   }
 
   // What session.sh told: the display, its cookie file and the xterm's process.
@@ -221,16 +158,10 @@ class X11DesktopProcessTest : public ::testing::Test {
     return readXWD(grab.output());
   }
 
-  void TearDown() override {
-    if (host_) {
-      kill(host_->pid(), SIGTERM);
-      EXPECT_EQ(host_->wait(), 0);
-    }
-  }
+  void TearDown() override { host_.stop(); }
 
   ScratchFolder scratch;
-  std::string port_;
-  std::optional<SpawnedProgram> host_, menu_;
+  HostWithMenu host_{scratch.path()};
   std::string seen_;
 };
 
@@ -289,9 +220,7 @@ TEST_F(X11DesktopProcessTest, AViewerSeesTheXtermTypesACommandIntoItAndTheHostLe
   EXPECT_GT(psnr, 38.0);
 
   // After SIGTERM: no server, cookie or terminal is left.
-  kill(host_->pid(), SIGTERM);
-  EXPECT_EQ(host_->wait(), 0);
-  host_.reset();
+  host_.stop();
   EXPECT_FALSE(fs::exists(s->authority)) << s->authority;
   EXPECT_TRUE(waitFor([&] { return !alive(s->terminal); }, 10s)) << "the xterm outlived the host";
   const std::string number = s->display.substr(s->display.find(':') + 1);
@@ -307,7 +236,7 @@ TEST_F(X11DesktopProcessTest, AKilledServerEndsOnlyItsSessionWithTheCaptureError
   std::vector<std::pair<pid_t, std::string>> servers;
   ASSERT_TRUE(waitFor([&] {
     servers.clear();
-    for (const auto& child : childrenOf(host_->pid()))
+    for (const auto& child : childrenOf(host_.pid()))
       if (child.second == "Xvfb") servers.push_back(child);
     return servers.size() == 2;
   })) << servers.size();
@@ -348,8 +277,8 @@ TEST_F(X11DesktopProcessTest, TwoHundredSessionsLeaveNoServerCookieOrChildBehind
   // The slot's display is kept for the viewer's return, and the sessions came back in time.
   EXPECT_GE(started, 1u);
   EXPECT_LE(started, 200u);
-  EXPECT_TRUE(waitFor([&] { return childrenOf(host_->pid()).empty() && entries(scratch / "tmp") == 0; }, 30s))
-      << childrenOf(host_->pid()).size() << " children, " << entries(scratch / "tmp") << " private folders; "
+  EXPECT_TRUE(waitFor([&] { return childrenOf(host_.pid()).empty() && folderEntries(scratch / "tmp") == 0; }, 30s))
+      << childrenOf(host_.pid()).size() << " children, " << folderEntries(scratch / "tmp") << " private folders; "
       << started << " servers started";
 }
 

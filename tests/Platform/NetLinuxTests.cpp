@@ -191,6 +191,57 @@ TEST_F(NetLinux, LargeSendsArriveWholeAndInOrderWithOrderedCompletions) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(order[i], i);
 }
 
+// Small sends may go out on the sender's own thread, large ones through the connection's
+// queue: from any mix of threads each sender's bytes still leave in the order it sent them.
+TEST_F(NetLinux, SendsFromManyThreadsKeepEachThreadsOrder) {
+  uint16_t port = listen({{idA, keyA}});
+  auto client = connect(port, idA, keyA);
+  ASSERT_TRUE(reached(client, ConnectionState::ready));
+  constexpr int kThreads = 4, kSmall = 400, kLarge = 12;
+  constexpr size_t kLargeSize = 150'000;
+  // Each send: its thread, then a length, then that many bytes of the thread's pattern.
+  auto message = [](uint8_t thread, uint32_t seq, size_t size) {
+    Bytes m(9 + size);
+    m[0] = thread;
+    for (int k = 0; k < 4; ++k) m[1 + k] = uint8_t(seq >> (8 * k));
+    for (int k = 0; k < 4; ++k) m[5 + k] = uint8_t(size >> (8 * k));
+    for (size_t j = 0; j < size; ++j) m[9 + j] = uint8_t(j * 13 + seq + thread);
+    return m;
+  };
+  size_t total = 0;
+  for (int t = 0; t < kThreads; ++t) total += kSmall * message(0, 0, 8).size();
+  total += kLarge * message(0, 0, kLargeSize).size();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kSmall; ++i) client->connection->send(message(uint8_t(t), uint32_t(i), 8), {});
+    });
+  }
+  senders.emplace_back([&] {
+    for (int i = 0; i < kLarge; ++i) client->connection->send(message(kThreads, uint32_t(i), kLargeSize), {});
+  });
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(wait.waitFor([&] { return !accepted.empty() && accepted[0]->received.size() >= total; }));
+  const Bytes got = wait.read([&] { return accepted[0]->received; });
+  ASSERT_EQ(got.size(), total);
+  std::vector<uint32_t> next(kThreads + 1, 0);
+  for (size_t at = 0; at < got.size();) {
+    const uint8_t thread = got[at];
+    ASSERT_LE(thread, kThreads);
+    uint32_t seq = 0, size = 0;
+    for (int k = 0; k < 4; ++k) seq |= uint32_t(got[at + 1 + k]) << (8 * k);
+    for (int k = 0; k < 4; ++k) size |= uint32_t(got[at + 5 + k]) << (8 * k);
+    ASSERT_EQ(seq, next[thread]) << "thread " << int(thread);
+    ++next[thread];
+    ASSERT_LE(at + 9 + size, got.size());
+    const Bytes want = message(thread, seq, size);
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + ptrdiff_t(at)));
+    at += want.size();
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[size_t(t)], uint32_t(kSmall));
+  EXPECT_EQ(next[kThreads], uint32_t(kLarge));
+}
+
 TEST_F(NetLinux, AReceiveWaitsForItsMinimum) {
   uint16_t port = listen({{idA, keyA}});
   auto client = connect(port, idA, keyA, "127.0.0.1", false);

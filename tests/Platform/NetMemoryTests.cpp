@@ -23,6 +23,7 @@ struct End {
   bool ended = false;
   std::optional<NetError> receiveError;
   int sendsDone = 0;
+  bool recycles = false;  // gives every delivered buffer back
   ConnectionState last() const { return states.empty() ? ConnectionState::setup : states.back(); }
 };
 
@@ -68,6 +69,7 @@ class NetMemory : public ::testing::Test {
   void receiveMore(const std::shared_ptr<End>& end) {
     end->connection->receive(1, 1 << 20, [this, end](Bytes data, bool complete, std::optional<NetError> e) {
       end->received.insert(end->received.end(), data.begin(), data.end());
+      if (end->recycles) end->connection->recycle(std::move(data));
       if (!data.empty()) end->arrivals.push_back(time.nowNs());
       end->ended = complete;
       end->receiveError = e;
@@ -106,6 +108,27 @@ TEST_F(NetMemory, TLSCompletesForEitherIdentityAndNotForAnotherKey) {
   EXPECT_EQ(wrong->last(), ConnectionState::failed);
   ASSERT_EQ(accepted.size(), 3u);
   EXPECT_EQ(accepted[2]->last(), ConnectionState::failed);
+}
+
+TEST_F(NetMemory, ReusedStorageCarriesOnlyTheBytesOfItsNewUse) {
+  auto [client, server] = pair();
+  server->recycles = true;
+  // Large, small, large again, of other lengths and contents each time: storage kept from
+  // one use must show nothing of it in the next, whichever direction used it.
+  Bytes expected;
+  uint8_t seed = 1;
+  for (size_t size : {size_t(1'500'000), size_t(70'000), size_t(300), size_t(1'200'000), size_t(90'000)}) {
+    Bytes content = client->connection->storage(size);
+    ASSERT_EQ(content.size(), size);
+    for (size_t i = 0; i < size; ++i) content[i] = uint8_t(seed + i * 7 + (i >> 11));
+    ++seed;
+    expected.insert(expected.end(), content.begin(), content.end());
+    client->connection->send(std::move(content), [&](std::optional<NetError>) { ++client->sendsDone; });
+    time.runUntilIdle();
+  }
+  EXPECT_EQ(client->sendsDone, 5);
+  ASSERT_EQ(server->received.size(), expected.size());
+  EXPECT_TRUE(server->received == expected);
 }
 
 TEST_F(NetMemory, BytesArriveExactlyAfterThePipeDelay) {

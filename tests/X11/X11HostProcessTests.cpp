@@ -7,16 +7,14 @@
 #include "Platform/Linux/LinuxServices.hpp"
 #include "X11/X11DesktopTestSupport.hpp"
 #include "X11/X11TestClient.hpp"
+#include "support/HostProcess.hpp"
 #include "support/ScratchFolder.hpp"
-#include "support/SpawnedProgram.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <regex>
 #include <sstream>
 
 using namespace vx;
@@ -25,9 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string host() { return builtProgram("Sources/vxhost/vxhost"); }
-std::string standIn(const std::string& name) { return builtProgram("tests/peers/tw_" + name + "_standin"); }
 
 // The cookie of the first entry of an authority file (big-endian lengths before each field).
 SecretBytes cookieIn(const fs::path& file) {
@@ -59,26 +54,13 @@ class X11HostProcessTest : public ::testing::Test {
                           ".partial'\nmv '" + where().string() + ".partial' '" + where().string() + "'\n" + session +
                           "\n");
     chmod(script.c_str(), 0700);
-    host_.emplace("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" --port 0 2>/dev/null", host()}, env());
-    menu_.emplace(standIn("menu"),
-                  std::vector<std::string>{"--pairing", pairing(), "--host-pid", std::to_string(host_->pid())}, env());
-    std::smatch match;
-    const std::regex ready("TLS listener ready on port ([0-9]+) with 1 keys");
-    ASSERT_TRUE(waitFor([&] {
-      const std::string log = hostLog();
-      if (!std::regex_search(log, match, ready)) return false;
-      port_ = match[1];
-      return true;
-    })) << hostLog();
+    host_.start(env(), env());
   }
 
   // The viewer, its first picture shown, and this test's connection to the host's display.
   void startViewer() {
     writeFile(commands(), "");
-    viewer_.emplace(standIn("viewer"),
-                    std::vector<std::string>{"--pairing", pairing(), "--port", port_, "--size", "1280x800", "--fps",
-                                             "10", "--commands", commands().string()},
-                    env());
+    viewer_ = host_.viewer({"--size", "1280x800", "--fps", "10", "--commands", commands().string()}, env());
     ASSERT_TRUE(lineWith("first picture ")) << seen_ << hostLog();
     ASSERT_TRUE(waitFor([&] { return fs::exists(where()); })) << hostLog();
     std::istringstream lines(readFile(where()));
@@ -95,14 +77,7 @@ class X11HostProcessTest : public ::testing::Test {
 
   // Reads the viewer's lines up to one with the text; false at its end or after the wait.
   bool lineWith(const std::string& text, std::chrono::milliseconds wait = 20s) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      auto line = viewer_->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-      if (!line) return false;
-      seen_ += *line + "\n";
-      if (line->find(text) != std::string::npos) return true;
-    }
-    return false;
+    return lineWithin(*viewer_, text, wait, &seen_);
   }
 
   // A program of this test's on the host's display; its output when it ends within the bound.
@@ -116,40 +91,27 @@ class X11HostProcessTest : public ::testing::Test {
                                             std::map<std::string, std::optional<std::string>>{{"DISPLAY", display_}, {"XAUTHORITY", authority_}});
   }
 
-  template <class F>
-  static bool waitFor(F&& condition, std::chrono::milliseconds wait = 15s) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"HOME", scratch.path().string()},
-            {"XDG_DATA_HOME", (scratch.path() / "data").string()},
-            {"VX_PLATFORM", "x11"},
-            {"VX_X11_SESSION_COMMAND", (scratch.path() / "session.sh").string()},
-            {"DISPLAY", std::nullopt},
-            {"XAUTHORITY", std::nullopt}};
+  ProgramEnvironment env() const {
+    auto environment = homeEnvironment(scratch.path());
+    environment.insert({{"VX_PLATFORM", "x11"},
+                        {"VX_X11_SESSION_COMMAND", (scratch.path() / "session.sh").string()},
+                        {"DISPLAY", std::nullopt},
+                        {"XAUTHORITY", std::nullopt}});
+    return environment;
   }
   fs::path where() const { return scratch.path() / "display.txt"; }
   fs::path commands() const { return scratch.path() / "commands.txt"; }
-  std::string pairing() const { return (scratch.path() / "pairing.json").string(); }
-  std::string hostLog() const { return readFile(scratch.path() / "Library/Logs/Tidewater/host.log"); }
+  std::string hostLog() const { return host_.log(); }
 
   void TearDown() override {
     viewer_.reset();
-    if (host_) {
-      kill(host_->pid(), SIGTERM);
-      EXPECT_EQ(host_->wait(), 0);
-    }
+    host_.stop();
   }
 
   ScratchFolder scratch;
-  std::string port_, display_, authority_, seen_;
-  std::optional<SpawnedProgram> host_, menu_, viewer_;
+  HostWithMenu host_{scratch.path()};
+  std::string display_, authority_, seen_;
+  std::unique_ptr<SpawnedProgram> viewer_;
   std::shared_ptr<X11Connection> x_;
 };
 

@@ -4,6 +4,7 @@
 #include <spng.h>
 #include <tiffio.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -212,6 +213,17 @@ Bytes tiffOf(const std::vector<RasterImage>& pages, bool withAlpha) {
   }
   TIFFClose(tif);
   return buffer.data;
+}
+
+double psnrRGB(const RasterImage& a, const RasterImage& b) {
+  double squared = 0;
+  for (size_t i = 0; i < a.rgba.size(); i += 4)
+    for (size_t c = 0; c < 3; ++c) {
+      const double d = double(a.rgba[i + c]) - double(b.rgba[i + c]);
+      squared += d * d;
+    }
+  const double mse = squared / (double(a.width) * a.height * 3);
+  return mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 }  // namespace vx::test

@@ -21,5 +21,7 @@ Bytes withChunk(ByteSpan png, std::string_view type, ByteSpan data, bool atEnd =
 Bytes animatedPNG(ByteSpan png, uint32_t frames);
 // A TIFF with one page per picture, RGB or RGBA with unassociated alpha.
 Bytes tiffOf(const std::vector<RasterImage>& pages, bool withAlpha = false);
+// The peak signal-to-noise ratio of two pictures of one size over their colour, in dB.
+double psnrRGB(const RasterImage& a, const RasterImage& b);
 
 }  // namespace vx::test

@@ -253,6 +253,39 @@ TEST_F(HostAppTest, TheSeventeenthPendingConnectionIsRefusedUntilOneTimesOut) {
   EXPECT_EQ(h.app->pending.size(), 1u);
 }
 
+TEST_F(HostAppTest, OnlyConnectionsPastTLSCountTowardTheSixteen) {
+  const auto a = HostHarness::pairing(1);
+  launchWith({a});
+  // Twenty peers whose TLS never gets going hold no pending place.
+  const size_t first = h.net->links().size();
+  h.net->setNewLinksStalled(true);
+  std::vector<std::shared_ptr<ViewerEnd>> stuck;
+  for (int i = 0; i < 20; ++i) stuck.push_back(h.connect(a, std::nullopt));
+  h.net->setNewLinksStalled(false);
+  EXPECT_TRUE(h.app->pending.empty());
+  EXPECT_EQ(h.app->securing.size(), 20u);
+  auto served = h.viewer(a, 0, "Office");
+  EXPECT_TRUE(served->ready);
+  EXPECT_EQ(h.app->sessions.size(), 1u) << "a real viewer gets through while they wait";
+
+  std::vector<std::shared_ptr<ViewerEnd>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(h.connect(a, std::nullopt));
+  EXPECT_EQ(h.app->pending.size(), 16u);
+  EXPECT_TRUE(h.connect(a, std::nullopt)->closed) << "the seventeenth past TLS is refused at once";
+
+  // Those that finish TLS now find the sixteen places taken and are cancelled.
+  const auto links = h.net->links();
+  for (size_t i = 0; i < stuck.size(); ++i) links[first + i]->toServer().setStalled(false);
+  h.time.runUntilIdle();
+  EXPECT_TRUE(h.app->securing.empty());
+  EXPECT_EQ(h.app->pending.size(), 16u);
+  for (const auto& end : stuck) {
+    EXPECT_TRUE(end->closed);
+    EXPECT_FALSE(end->ready);
+  }
+  EXPECT_FALSE(served->closed);
+}
+
 TEST_F(HostAppTest, ANewerViewerOfAnotherOwnerReplacesTheSlotHolder) {
   const auto a = HostHarness::pairing(1), b = HostHarness::pairing(2);
   launchWith({a, b});

@@ -162,6 +162,7 @@ void TLSConnection::settleHandshake() {
 }
 
 void TLSConnection::handshakeExpired() {
+  std::lock_guard pumping(pumpMutex_);
   if (phase_ != Phase::connecting && phase_ != Phase::handshaking) return;
   Done done;
   fail(ConnectionState::failed, NetError{ETIMEDOUT, "TLS handshake timed out"}, done);
@@ -169,6 +170,7 @@ void TLSConnection::handshakeExpired() {
 }
 
 void TLSConnection::begin() {
+  std::lock_guard pumping(pumpMutex_);
   Done done;
   if (phase_ != Phase::idle) return;
   Nanos limit{0};
@@ -193,6 +195,7 @@ void TLSConnection::begin() {
     CarrierEvents events;
     events.connected = [weak] {
       if (auto self = weak.lock()) {
+        std::lock_guard pumping(self->pumpMutex_);
         if (self->phase_ != Phase::connecting) return;
         self->phase_ = Phase::handshaking;
         self->pump();
@@ -200,6 +203,7 @@ void TLSConnection::begin() {
     };
     events.waiting = [weak](NetError error) {
       if (auto self = weak.lock()) {
+        std::lock_guard pumping(self->pumpMutex_);
         if (self->phase_ != Phase::connecting) return;
         Done d;
         self->fail(ConnectionState::waiting, std::move(error), d);
@@ -208,6 +212,7 @@ void TLSConnection::begin() {
     };
     events.failed = [weak](NetError error) {
       if (auto self = weak.lock()) {
+        std::lock_guard pumping(self->pumpMutex_);
         if (self->phase_ != Phase::connecting) return;
         Done d;
         self->fail(ConnectionState::failed, std::move(error), d);
@@ -223,7 +228,27 @@ void TLSConnection::begin() {
   pump();
 }
 
+bool TLSConnection::writeAtOnce(Bytes& content, SendCompletion& completion) {
+  std::unique_lock pumping(pumpMutex_, std::try_to_lock);
+  if (!pumping.owns_lock()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_ || cancelRequested_ || abandonRequested_ || !incomingSends_.empty()) return false;
+  }
+  if (phase_ != Phase::open || !sends_.empty()) return false;
+  Done done;
+  sends_.push_back(PendingSend{std::move(content), 0, std::move(completion)});
+  const bool more = stepWrites(done, kWriteSlice);
+  deliver(done);
+  // What the carrier would not take now is written when it can take more.
+  if (more || !sends_.empty()) requestPump(false);
+  return true;
+}
+
 void TLSConnection::send(Bytes content, SendCompletion completion) {
+  // A small send goes out on the caller's thread when no pass is running: the hop to the
+  // connection's queue would cost more than the write.
+  if (content.size() <= kAtOnce && writeAtOnce(content, completion)) return;
   {
     std::lock_guard lock(mutex_);
     incomingSends_.push_back(PendingSend{std::move(content), 0, std::move(completion)});
@@ -238,6 +263,26 @@ void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion co
     incomingReceives_.push_back(PendingReceive{minimum, std::max<size_t>(maximum, 1), std::move(completion)});
   }
   requestPump(false);
+}
+
+void TLSConnection::recycle(Bytes storage) {
+  // Its length stays: those bytes need no zeroing when it is read into again.
+  if (storage.capacity() < kReadBuffer) return;
+  std::lock_guard lock(mutex_);
+  if (spareBuffers_.size() < kSpareBuffers && !cancelRequested_) spareBuffers_.push_back(std::move(storage));
+}
+
+Bytes TLSConnection::storage(size_t size) {
+  Bytes kept;
+  if (size >= kPromptCompletion) {
+    std::lock_guard lock(mutex_);
+    if (!spareBuffers_.empty()) {
+      kept = std::move(spareBuffers_.back());
+      spareBuffers_.pop_back();
+    }
+  }
+  kept.resize(size);
+  return kept;
 }
 
 void TLSConnection::cancel() {
@@ -295,6 +340,7 @@ bool TLSConnection::takeIncoming() {
 }
 
 void TLSConnection::pump() {
+  std::lock_guard pumping(pumpMutex_);
   Done done;
   bool cancel = takeIncoming();
   if (phase_ == Phase::idle) return;  // begin() pumps once it has run
@@ -306,18 +352,23 @@ void TLSConnection::pump() {
   } else {
     if (phase_ == Phase::handshaking) stepHandshake(done);
     // Reading and writing take turns, so that neither direction waits behind the other:
-    // what has arrived is read (and handed on) before each slice of writing, and sends
-    // handed over while reading ahead are written before reading on.
+    // a slice of writing goes first (a small send never waits for reading ahead), then
+    // what has arrived is read and handed on, and sends handed over while reading ahead
+    // are written before reading on.
     while (phase_ == Phase::open) {
+      const bool more = stepWrites(done, kWriteSlice);
+      if (phase_ != Phase::open) break;
       const bool interrupted = stepReads(done);
       deliver(done);
       if (phase_ != Phase::open) break;
-      if (interrupted && takeIncoming()) {
+      // Sends handed over are taken here even when reading stopped at its bound without
+      // seeing them: otherwise this pass would go round for them without end.
+      const bool handedOver = interrupted || sendsWaiting_.load(std::memory_order_relaxed);
+      if (handedOver && takeIncoming()) {
         finishCancel(done);
         break;
       }
-      const bool more = stepWrites(done, kWriteSlice);
-      if (!more && !interrupted && !sendsWaiting_.load(std::memory_order_relaxed)) break;
+      if (!more && !handedOver) break;
     }
   }
   // Work handed over after the end fails at once (and releases what its callbacks hold).
@@ -365,6 +416,7 @@ bool TLSConnection::stepWrites(Done& done, size_t budget) {
     }
     const bool large = s.content.size() >= kPromptCompletion;
     if (s.completion) done.push_back([c = std::move(s.completion)] { c(std::nullopt); });
+    if (large) recycle(std::move(s.content));
     sends_.pop_front();
     // The owner counts what is still in flight: a large send is reported done at once,
     // not with the rest of this pass.
@@ -412,19 +464,29 @@ bool TLSConnection::stepReads(Done& done) {
       satisfyReceives(false, done);
       return true;
     }
-    if (ahead_.empty() || ahead_.back().size() >= kReadBuffer) {
-      ahead_.emplace_back();
-      ahead_.back().reserve(kReadBuffer);
+    if (ahead_.empty() || backFill_ >= kReadBuffer) {
+      trimBack();
+      Bytes fresh;
+      {
+        std::lock_guard lock(mutex_);
+        if (!spareBuffers_.empty()) {
+          fresh = std::move(spareBuffers_.back());
+          spareBuffers_.pop_back();
+        }
+      }
+      if (fresh.capacity() < kReadBuffer) fresh.reserve(kReadBuffer);
+      ahead_.push_back(std::move(fresh));
+      backFill_ = 0;
     }
     Bytes& back = ahead_.back();
-    size_t old = back.size();
-    size_t room = std::min(kReadChunk, kReadBuffer - old);
-    back.resize(old + room);
+    const size_t room = std::min(kReadChunk, kReadBuffer - backFill_);
+    // Only bytes this buffer never held are zeroed on the way; a reused one is overwritten.
+    if (back.size() < backFill_ + room) back.resize(backFill_ + room);
     size_t n = 0;
     ERR_clear_error();
-    int rc = SSL_read_ex(ssl_, back.data() + old, room, &n);
-    back.resize(old + (rc == 1 ? n : 0));
+    int rc = SSL_read_ex(ssl_, back.data() + backFill_, room, &n);
     if (rc == 1) {
+      backFill_ += n;
       aheadBytes_ += n;
       continue;
     }
@@ -441,7 +503,12 @@ bool TLSConnection::stepReads(Done& done) {
   return false;
 }
 
+void TLSConnection::trimBack() {
+  if (!ahead_.empty()) ahead_.back().resize(backFill_);
+}
+
 Bytes TLSConnection::takeAhead(size_t maximum) {
+  trimBack();
   // A whole buffer that fits goes as it is.
   if (!ahead_.empty() && aheadOffset_ == 0 && ahead_.front().size() <= maximum) {
     Bytes data = std::move(ahead_.front());
@@ -458,6 +525,7 @@ Bytes TLSConnection::takeAhead(size_t maximum) {
     aheadOffset_ += take;
     aheadBytes_ -= take;
     if (aheadOffset_ == front.size()) {
+      recycle(std::move(front));
       ahead_.pop_front();
       aheadOffset_ = 0;
     }

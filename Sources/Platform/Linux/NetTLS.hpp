@@ -65,6 +65,8 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   void start(QueueRef queue) override;
   void send(Bytes content, SendCompletion completion) override;
   void receive(size_t minimum, size_t maximum, ReceiveCompletion completion) override;
+  void recycle(Bytes storage) override;
+  Bytes storage(size_t size) override;
   void cancel() override;
   std::string remoteEndpoint() const override;
   std::optional<NetPath> currentPath() const override;
@@ -100,11 +102,18 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   static constexpr size_t kReadBuffer = 1 << 20;
   static constexpr size_t kReadChunk = 16 * 1024;  // one TLS record at most per read
   // At most this much is written before the other direction is looked at again.
-  static constexpr size_t kWriteSlice = 256 * 1024;
+  static constexpr size_t kWriteSlice = 64 * 1024;
   static constexpr size_t kPromptCompletion = 64 * 1024;
+  // Large buffers given back or written out, kept for reuse by reads and sends, so that
+  // neither faults in fresh pages nor zeroes what a buffer held before.
+  static constexpr size_t kSpareBuffers = 4;
+  // Sends up to this size may be written on the sender's thread.
+  static constexpr size_t kAtOnce = 16 * 1024;
   // Hands the callbacks gathered on the work queue to the owner's queue, in order.
   void deliver(Done& done);
   void requestPump(bool keepAlive);
+  // Writes a small send at once when the connection is open and idle; false to queue it.
+  bool writeAtOnce(Bytes& content, SendCompletion& completion);
   void begin();
   void pump();
   void stepHandshake(Done& done);
@@ -116,6 +125,8 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   // Moves the work other threads handed over; true when a cancel was asked for.
   bool takeIncoming();
   Bytes takeAhead(size_t maximum);
+  // Cuts the last read buffer to the bytes read into it.
+  void trimBack();
   void fail(ConnectionState state, NetError error, Done& done);
   // The handshake is over, one way or the other.
   void settleHandshake();
@@ -140,11 +151,13 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   std::atomic<bool> sendsWaiting_{false};  // incomingSends_ is not empty
   bool cancelRequested_ = false;
   std::string identity_;
+  std::vector<Bytes> spareBuffers_;  // empty, with room for kReadBuffer bytes
   std::optional<NetError> abandonRequested_;
   Nanos handshakeLimit_{0};
   std::function<void()> handshakeSettled_;
 
-  // On the queue only.
+  // On the queue, or on a sender's thread writing at once; either holds pumpMutex_.
+  std::recursive_mutex pumpMutex_;
   Phase phase_ = Phase::idle;
   std::deque<PendingSend> sends_;
   std::deque<PendingReceive> receives_;
@@ -153,6 +166,7 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   std::deque<Bytes> ahead_;
   size_t aheadOffset_ = 0;
   size_t aheadBytes_ = 0;
+  size_t backFill_ = 0;  // bytes read into the last buffer; it may be longer, from earlier use
   bool endOfStream_ = false;
   std::optional<NetError> failure_;  // why the connection ended, for later sends and receives
   std::optional<NetError> carrierError_;  // the last error the carrier reported through the BIO

@@ -45,6 +45,7 @@ struct MemoryTransport::Registry {
   std::mutex mutex;
   std::map<uint16_t, std::weak_ptr<MemoryListener>> listeners;
   std::set<std::string> unreachable;
+  bool stallNewLinks = false;
   std::vector<MemoryLinkRef> links;
   uint16_t nextPort = 49152;
   int nextClient = 1;
@@ -325,10 +326,12 @@ void MemoryCarrier::begin() {
   }
   std::shared_ptr<MemoryListener> listener;
   bool unreachable = false;
+  bool stalled = false;
   int client = 0;
   {
     std::lock_guard lock(registry_->mutex);
     unreachable = registry_->unreachable.count(host_) > 0;
+    stalled = registry_->stallNewLinks;
     if (auto it = registry_->listeners.find(port_); it != registry_->listeners.end()) listener = it->second.lock();
     client = registry_->nextClient++;
   }
@@ -341,6 +344,7 @@ void MemoryCarrier::begin() {
     return;
   }
   auto toServer = std::make_shared<MemoryPipe::State>();
+  toServer->stalled = stalled;
   auto toClient = std::make_shared<MemoryPipe::State>();
   auto server = std::make_shared<MemoryCarrier>(toServer, toClient, "memory-client-" + std::to_string(client) + ":" +
                                                                         std::to_string(40000 + client % 20000));
@@ -448,6 +452,11 @@ void MemoryTransport::setUnreachable(const std::string& host, bool unreachable) 
   } else {
     registry_->unreachable.erase(host);
   }
+}
+
+void MemoryTransport::setNewLinksStalled(bool stalled) {
+  std::lock_guard lock(registry_->mutex);
+  registry_->stallNewLinks = stalled;
 }
 
 std::vector<MemoryLinkRef> MemoryTransport::links() const {

@@ -62,6 +62,8 @@ class MemoryTransport final : public NetTransport, public std::enable_shared_fro
 
   // Connections to this host wait with "Network is unreachable".
   void setUnreachable(const std::string& host, bool unreachable);
+  // Links made from now on start with their pipe to the server stalled (MemoryPipe).
+  void setNewLinksStalled(bool stalled);
   // Every link made so far, oldest first.
   std::vector<MemoryLinkRef> links() const;
 
