@@ -5,14 +5,17 @@
 // - ours: an XShm grab (X11ScreenCapture), the copy into a pooled buffer as the capture
 //   service makes it, and VideoEncoder over x265, with at most two frames waiting in the
 //   encoder; throughput, per-frame latency from grab to encoded frame, and where it goes;
-// - ffmpeg: the same preset and tuning, bit rate, frame rate for rate control, layout and
-//   x265 parameters; throughput from two runs of different lengths (their difference leaves
-//   its start-up out). Its grab, conversion and encoding run one after another for each
-//   frame, so its per-frame latency is its time per frame. Every grabbed frame is encoded
-//   once (no frames duplicated to fill its nominal rate, which -framerate sets high so that
-//   it never waits). Its rate control spends far
-//   fewer bytes than ours on the same content, so it runs again at the constant quantiser
-//   that spends about the bytes per frame ours did: the same work for both.
+// - ffmpeg: the same preset and tuning, bit rate, layout and x265 parameters; throughput
+//   from two runs of different lengths (their difference leaves its start-up out). Its grab,
+//   conversion and encoding run one after another for each frame, so its per-frame latency
+//   is its time per frame. Every grabbed frame is encoded once (no frames duplicated to fill
+//   its nominal rate, which -framerate sets high so that it never waits). x265's own rate
+//   control gives each frame the bit rate over its nominal frame rate, whatever the frames'
+//   times, while ours holds the bit rate over real time: unpaced, ours spends the second's
+//   bits on the frames that second manages. So x265's nominal rate is the one ffmpeg
+//   reached in a first run, that its bit rate too is per second of the run. It runs again at
+//   the constant quantiser that spends about the bytes per frame ours did: the same work for
+//   both, and ours keeps a quantiser for a frame too.
 // Rounds of the two alternate, so that a busy machine weighs on both alike. The ratios are
 // printed at the end. Skips ffmpeg's side when ffmpeg (or its libx265) is absent, everything
 // when Xvfb is. A tiny --benchmark_min_time (the test script's smoke run) encodes a handful
@@ -30,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -221,10 +225,10 @@ std::optional<Figures> ours(Display& display, uint32_t width, uint32_t height, s
   return f;
 }
 
-// The x265 parameters of our encoder, in ffmpeg's spelling.
-std::string x265Params(uint32_t width, uint32_t height) {
+// The x265 parameters of our encoder, in ffmpeg's spelling, at that nominal frame rate.
+std::string x265Params(uint32_t width, uint32_t height, int64_t rateFps) {
   const X265Layout layout = x265LayoutFor(int32_t(width), int32_t(height));
-  return "fps=" + std::to_string(fps) + ":ctu=" + std::to_string(layout.ctuSize) +
+  return "fps=" + std::to_string(rateFps) + ":ctu=" + std::to_string(layout.ctuSize) +
          ":slices=" + std::to_string(layout.slices) + ":wpp=1:frame-threads=1:pools=" +
          std::to_string(layout.poolThreads) +
          ":bframes=0:rc-lookahead=0:b-adapt=0:scenecut=0:hist-scenecut=0:cutree=0:keyint=-1:open-gop=0:"
@@ -236,17 +240,17 @@ struct FFmpegRun {
   double bytes = 0;    // of the stream it wrote
 };
 
-// ffmpeg grabbing and encoding `frames` frames of the display.
-// With `qp`, at that constant quantiser instead of the bit rate.
+// ffmpeg grabbing and encoding `frames` frames of the display, its rate control at
+// `rateFps` frames per second. With `qp`, at that constant quantiser instead of the bit rate.
 std::optional<FFmpegRun> ffmpegRun(Display& display, uint32_t width, uint32_t height, size_t frames,
-                                   std::optional<int> qp = std::nullopt) {
+                                   std::optional<int> qp = std::nullopt, int64_t rateFps = fps) {
   const std::string out = display.server->authorityFile().parent_path().string() + "/ffmpeg.hevc";
   const std::string command =
       "XAUTHORITY=" + display.server->authorityFile().string() +
       " ffmpeg -hide_banner -loglevel error -nostdin -f x11grab -draw_mouse 0 -framerate 1000 -video_size " +
       std::to_string(width) + "x" + std::to_string(height) + " -i " + display.server->displayName() +
       " -fps_mode passthrough -c:v libx265 -preset ultrafast -tune zerolatency -pix_fmt yuv444p" +
-      (qp ? "" : " -b:v " + std::to_string(mbps) + "M") + " -x265-params " + x265Params(width, height) +
+      (qp ? "" : " -b:v " + std::to_string(mbps) + "M") + " -x265-params " + x265Params(width, height, rateFps) +
       (qp ? ":qp=" + std::to_string(*qp) : "") + " -frames:v " + std::to_string(frames) + " -y -f hevc " + out +
       " >/dev/null 2>&1";
   const auto t0 = Clock::now();
@@ -260,9 +264,10 @@ std::optional<FFmpegRun> ffmpegRun(Display& display, uint32_t width, uint32_t he
 
 // ffmpeg's frames per second without its start-up.
 std::optional<double> ffmpegRate(Display& display, uint32_t width, uint32_t height, size_t frames,
-                                 std::optional<int> qp, double* bytesPerFrame = nullptr) {
+                                 std::optional<int> qp, double* bytesPerFrame = nullptr, int64_t rateFps = fps) {
   const size_t shortRun = quick ? 2 : 10;
-  auto a = ffmpegRun(display, width, height, shortRun, qp), b = ffmpegRun(display, width, height, shortRun + frames, qp);
+  auto a = ffmpegRun(display, width, height, shortRun, qp, rateFps),
+       b = ffmpegRun(display, width, height, shortRun + frames, qp, rateFps);
   if (!a || !b || b->seconds <= a->seconds) return std::nullopt;
   if (bytesPerFrame) *bytesPerFrame = (b->bytes - a->bytes) / double(frames);
   return double(frames) / (b->seconds - a->seconds);
@@ -301,11 +306,14 @@ void BM_ScreenToHEVC(benchmark::State& state) {
       if (!withFFmpeg) continue;
       double bytes = 0;
       auto rate = ffmpegRate(display, width, height, frames, std::nullopt, &bytes);
+      // Again with its bit rate spread over the frames it manages in a second, as ours is.
+      if (rate && !quick) {
+        rate = ffmpegRate(display, width, height, frames, std::nullopt, &bytes, std::max<int64_t>(1, std::lround(*rate)));
+      }
       if (!rate) return state.SkipWithError("ffmpeg failed");
       ffmpegFps.push_back(*rate);
       theirBytes.push_back(bytes);
-      // Its rate control spends far fewer bytes on this content than ours at the same bit
-      // rate: the same again at the constant quantiser that spends about what ours did.
+      // The same again at the constant quantiser that spends about what ours did.
       if (quick) continue;
       const int qp = quantiserFor(display, width, height, f->bytesPerFrame);
       if (auto same = ffmpegRate(display, width, height, frames, qp, &bytes)) {

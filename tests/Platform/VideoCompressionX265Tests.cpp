@@ -122,6 +122,36 @@ TEST(VideoCompressionX265, DesktopFramesDecodeAtOnceAndMatchTheirSource) {
   EXPECT_GT(psnr[0], 35.0);
 }
 
+// Frames handed in together are converted ahead of their turn while the one before is
+// encoded, into two pictures taken in turn: each must still come out as its own picture,
+// neither its neighbour's nor a half-written one.
+TEST(VideoCompressionX265, FramesHandedInTogetherEachDecodeAsTheirOwnPicture) {
+  const TestPicture picture(PictureKind::desktop, 1280, 720);
+  auto session = makeSession(1280, 720, true, 40'000'000);
+  Collector out;
+  constexpr size_t frames = 9;
+  std::vector<PixelBufferRef> sources;
+  for (size_t i = 0; i < frames; ++i) sources.push_back(drawn(picture, i * 5));
+  for (size_t i = 0; i < frames; ++i) ASSERT_EQ(session->encodeFrame(sources[i], ptsOf(i), false, out.handler()), 0);
+  ASSERT_TRUE(out.waitFor(frames));
+  HEVCTestDecoder decoder;
+  for (size_t i = 0; i < frames; ++i) {
+    SCOPED_TRACE(i);
+    const Encoded e = out.waiter.read([&] { return out.frames[i]; });
+    ASSERT_EQ(e.status, 0);
+    ASSERT_TRUE(e.hasSample);
+    auto decoded = decoder.decode(e.isKey ? e.sets : std::vector<Bytes>{}, e.data);
+    ASSERT_TRUE(decoded);
+    const double own = psnrBGR(*decoded->bgra, *sources[i]);
+    EXPECT_GT(own, 35.0);
+    for (size_t other : {i - 1, i + 1}) {
+      if (other < frames) {
+        EXPECT_GT(own, psnrBGR(*decoded->bgra, *sources[other]) + 3) << "like frame " << other;
+      }
+    }
+  }
+}
+
 TEST(VideoCompressionX265, FourTwoZeroDecodesAsFourTwoZero) {
   const TestPicture picture(PictureKind::desktop, 640, 360);
   auto session = makeSession(640, 360, false, 2'000'000);

@@ -1,6 +1,8 @@
 // x265 behind the compression service. Each session has one thread of its own that
 // converts (libswscale, BGRA to planar YUV, BT.709) and encodes (x265) the frames in the
 // order they were handed in, and calls each frame's handler there; encodeFrame only queues.
+// While x265 encodes a frame, a second thread converts the next one waiting, if any, into
+// a second picture: x265 leaves cores idle within a frame, and the conversion need not wait.
 //
 // Choices, measured at 1920×1080 and 3840×2160 (see the encoder benchmark):
 // - ultrafast with zero latency: no B-frames, no look-ahead, no scene cuts, no periodic key
@@ -88,6 +90,7 @@ class X265Sample final : public CompressedSample {
 };
 
 struct Job {
+  uint64_t number = 0;  // in the order handed in
   PixelBufferRef buffer;
   uint64_t ptsNs = 0;
   bool forceKey = false;
@@ -128,7 +131,8 @@ struct Core {
   x265_encoder* encoder = nullptr;
   SwsContext* sws = nullptr;
   AVFrame* source = nullptr;
-  AVFrame* yuv = nullptr;
+  AVFrame* yuvs[2] = {nullptr, nullptr};
+  int current = 0;  // the picture x265 is handed next
   x265_picture picture{};
   x265_picture output{};
   std::vector<Bytes> parameterSets;
@@ -138,12 +142,25 @@ struct Core {
   uint64_t lastKeyPts = 0;
   Bytes gathered;  // only when x265's units were not one run of memory
 
+  // The conversion ahead: the converter's thread runs one at a time, of the job numbered
+  // `aheadNumber`, into the picture that is not current. Under `aheadMutex`.
+  std::mutex aheadMutex;
+  std::condition_variable aheadWake;
+  std::thread converter;
+  const PixelBuffer* aheadBuffer = nullptr;  // set: a conversion to run or running
+  AVFrame* aheadInto = nullptr;
+  std::optional<bool> aheadResult;           // set: it has finished
+  bool converterStopping = false;
+  std::optional<uint64_t> aheadNumber;  // the run thread's own: the job converted ahead
+  uint64_t jobsQueued = 0;              // under `mutex`
+
   ~Core() {
     if (encoder) x265_encoder_close(encoder);
     if (param) x265_param_free(param);
     if (sws) sws_freeContext(sws);
     av_frame_free(&source);
-    av_frame_free(&yuv);
+    av_frame_free(&yuvs[0]);
+    av_frame_free(&yuvs[1]);
   }
 
   CompressionStatus open(const Settings& s) {
@@ -170,8 +187,9 @@ struct Core {
     const AVPixelFormat planar = s.is444 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
     sws = sws_alloc_context();
     source = av_frame_alloc();
-    yuv = av_frame_alloc();
-    if (!sws || !source || !yuv) return CompressionStatusCode::allocationFailed;
+    yuvs[0] = av_frame_alloc();
+    yuvs[1] = av_frame_alloc();
+    if (!sws || !source || !yuvs[0] || !yuvs[1]) return CompressionStatusCode::allocationFailed;
     av_opt_set_int(sws, "srcw", width, 0);
     av_opt_set_int(sws, "srch", height, 0);
     av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGRA, 0);
@@ -185,10 +203,12 @@ struct Core {
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     // Full-range RGB in, video-range YUV out, as the stream's description says.
     sws_setColorspaceDetails(sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-    yuv->format = planar;
-    yuv->width = width;
-    yuv->height = height;
-    if (av_frame_get_buffer(yuv, 64) < 0) return CompressionStatusCode::allocationFailed;
+    for (AVFrame* yuv : yuvs) {
+      yuv->format = planar;
+      yuv->width = width;
+      yuv->height = height;
+      if (av_frame_get_buffer(yuv, 64) < 0) return CompressionStatusCode::allocationFailed;
+    }
 
     rate.emplace(s.bitRate, double(s.expectedFrameRate), int64_t(width) * height, s.is444);
     rate->setLimit(s.limit);
@@ -200,6 +220,11 @@ struct Core {
   // Frames in order until told to stop; the ones left then are dropped.
   void run() {
     thread = std::this_thread::get_id();
+    try {
+      converter = std::thread([this] { convertAhead(); });
+    } catch (const std::system_error&) {
+      // Without the second thread every frame is converted just before it is encoded.
+    }
     for (;;) {
       Job job;
       bool broken = false;
@@ -217,6 +242,16 @@ struct Core {
         continue;
       }
       encode(job);
+    }
+    // The conversion ahead may still read a buffer of the jobs about to be dropped.
+    settleAhead();
+    if (converter.joinable()) {
+      {
+        std::lock_guard lock(aheadMutex);
+        converterStopping = true;
+      }
+      aheadWake.notify_all();
+      converter.join();
     }
     std::deque<Job> left;
     {
@@ -251,24 +286,86 @@ struct Core {
     job.handler(CompressionStatusCode::encoderMalfunction, 0, nullptr);
   }
 
+  // BGRA to the planar picture; on whichever thread holds the conversion.
+  bool convert(const PixelBuffer& buffer, AVFrame* into) {
+    // The pixel buffer is lent to the conversion as it is, not copied: a frame without a
+    // buffer reference would be copied whole.
+    auto* pixels = const_cast<uint8_t*>(buffer.data());
+    source->format = AV_PIX_FMT_BGRA;
+    source->width = width;
+    source->height = height;
+    source->data[0] = pixels;
+    source->linesize[0] = int(buffer.bytesPerRow());
+    source->buf[0] = av_buffer_create(pixels, buffer.byteCount(), [](void*, uint8_t*) {}, nullptr,
+                                      AV_BUFFER_FLAG_READONLY);
+    const bool converted = source->buf[0] && sws_scale_frame(sws, into, source) >= 0;
+    av_frame_unref(source);
+    return converted;
+  }
+
+  // The converter's thread: one conversion at a time, as the run thread asks.
+  void convertAhead() {
+    std::unique_lock lock(aheadMutex);
+    for (;;) {
+      aheadWake.wait(lock, [&] { return converterStopping || (aheadBuffer && !aheadResult); });
+      if (converterStopping) return;
+      const PixelBuffer* buffer = aheadBuffer;
+      AVFrame* into = aheadInto;
+      lock.unlock();
+      const bool converted = convert(*buffer, into);
+      lock.lock();
+      aheadResult = converted;
+      aheadWake.notify_all();
+    }
+  }
+
+  // Waits for the conversion ahead, if one was asked for; its result.
+  std::optional<bool> settleAhead() {
+    if (!aheadNumber) return std::nullopt;
+    aheadNumber.reset();
+    std::unique_lock lock(aheadMutex);
+    aheadWake.wait(lock, [&] { return aheadResult.has_value(); });
+    const bool converted = *aheadResult;
+    aheadBuffer = nullptr;
+    aheadResult.reset();
+    return converted;
+  }
+
+  // Starts converting the next job waiting, which stays in the queue (and so keeps its
+  // buffer) until this thread takes it.
+  void startAhead() {
+    if (!converter.joinable()) return;
+    const PixelBuffer* buffer = nullptr;
+    uint64_t number = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping || failed || jobs.empty()) return;
+      buffer = jobs.front().buffer.get();
+      number = jobs.front().number;
+    }
+    {
+      std::lock_guard lock(aheadMutex);
+      aheadBuffer = buffer;
+      aheadInto = yuvs[1 - current];
+    }
+    aheadWake.notify_all();
+    aheadNumber = number;
+  }
+
   void encode(Job& job) {
     const bool key = keyDue(job);
     const int qp = rate->quantiserFor(job.ptsNs, key);
 
-    // The pixel buffer is lent to the conversion as it is, not copied: a frame without a
-    // buffer reference would be copied whole.
-    PixelBuffer& buffer = *job.buffer;
-    source->format = AV_PIX_FMT_BGRA;
-    source->width = width;
-    source->height = height;
-    source->data[0] = buffer.data();
-    source->linesize[0] = int(buffer.bytesPerRow());
-    source->buf[0] = av_buffer_create(buffer.data(), buffer.byteCount(), [](void*, uint8_t*) {}, nullptr,
-                                      AV_BUFFER_FLAG_READONLY);
-    const bool converted = source->buf[0] && sws_scale_frame(sws, yuv, source) >= 0;
-    av_frame_unref(source);
-    if (!converted) return fail(job);
+    const bool wasAhead = aheadNumber == job.number;
+    std::optional<bool> converted = settleAhead();
+    if (wasAhead) {
+      current = 1 - current;
+    } else {
+      converted = convert(*job.buffer, yuvs[current]);
+    }
+    if (!*converted) return fail(job);
 
+    const AVFrame* yuv = yuvs[current];
     for (int i = 0; i < 3; ++i) {
       picture.planes[i] = yuv->data[i];
       picture.stride[i] = yuv->linesize[i];
@@ -276,6 +373,8 @@ struct Core {
     picture.pts = int64_t(std::min<uint64_t>(job.ptsNs, INT64_MAX));
     picture.sliceType = key ? X265_TYPE_IDR : X265_TYPE_AUTO;
     picture.forceqp = qp + 1;  // x265 takes the quantiser plus one; 0 would mean its own choice
+    // The other picture went to x265 with the frame before, whose call copied it in and is over.
+    startAhead();
     x265_nal* nals = nullptr;
     uint32_t count = 0;
     if (x265EncodeAtOnce(encoder, &picture, &output, &nals, &count) != 1 || count == 0) return fail(job);
@@ -411,7 +510,7 @@ class X265Session final : public CompressionSession {
       std::lock_guard lock(core_->mutex);
       if (CompressionStatus status = prepareLocked(); status != CompressionStatusCode::ok) return status;
       if (core_->failed) return CompressionStatusCode::encoderMalfunction;
-      core_->jobs.push_back(Job{std::move(buffer), presentationNs, forceKeyFrame, std::move(handler)});
+      core_->jobs.push_back(Job{core_->jobsQueued++, std::move(buffer), presentationNs, forceKeyFrame, std::move(handler)});
     }
     core_->wake.notify_one();
     return CompressionStatusCode::ok;
