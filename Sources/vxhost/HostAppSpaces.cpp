@@ -21,8 +21,8 @@ void HostApp::makeSpaces() {
     auto app = weak.lock();
     if (!app) return;
     // The injector lives on its session's work queue, as every other release does.
-    for (const auto& [desktop, session] : app->sessions)
-      session->work->async([session] {
+    for (const auto& entry : app->sessions)
+      entry.second->work->async([session = entry.second] {
         if (session->injector) session->injector->releaseAll();
       });
   };
