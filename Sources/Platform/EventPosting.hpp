@@ -79,6 +79,36 @@ struct PlatformEvent {
   // The text a keyboard event types, in place of the key's own; empty when not set.
   std::u16string unicodeString;
 
+  // The events as an implementation creates them, before any field is set.
+  static PlatformEvent keyboard(std::optional<EventSourceID> source, uint16_t keyCode, bool down) {
+    PlatformEvent e;
+    e.type = down ? EventType::keyDown : EventType::keyUp;
+    e.source = source;
+    e.keyCode = keyCode;
+    e.down = down;
+    e.integerFields[EventField::keyboardKeycode] = keyCode;
+    return e;
+  }
+  static PlatformEvent mouse(std::optional<EventSourceID> source, EventType type, Point at, uint32_t button) {
+    PlatformEvent e;
+    e.type = type;
+    e.source = source;
+    e.location = at;
+    e.mouseButton = button;
+    return e;
+  }
+  static PlatformEvent scrollWheel(std::optional<EventSourceID> source, ScrollUnit unit, int32_t wheel1, int32_t wheel2,
+                                   Point at) {
+    PlatformEvent e;
+    e.type = EventType::scrollWheel;
+    e.source = source;
+    e.scrollUnit = unit;
+    e.wheel1 = wheel1;
+    e.wheel2 = wheel2;
+    e.location = at;
+    return e;
+  }
+
   bool isKeyboard() const {
     return type == EventType::keyDown || type == EventType::keyUp || type == EventType::flagsChanged;
   }

@@ -2,6 +2,7 @@
 
 #include "Foundation/Dispatch/Dispatch.hpp"
 #include "Foundation/SecretBytes.hpp"
+#include "Foundation/UTF16.hpp"
 #include "Platform/EventPosting.hpp"
 #include "Platform/KeyboardLayout.hpp"
 #include "Platform/Power.hpp"
@@ -33,16 +34,6 @@ constexpr std::array<Combination, 4> combinations{{
 void wipe(std::u16string& text) {
   secureWipe({reinterpret_cast<uint8_t*>(text.data()), text.size() * sizeof(char16_t)});
   text.clear();
-}
-
-void appendUTF16(std::u16string& out, char32_t c) {
-  if (c < 0x10000) {
-    out.push_back(static_cast<char16_t>(c));
-    return;
-  }
-  c -= 0x10000;
-  out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-  out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
 }
 
 // The password's characters as a person sees them, each in UTF-16. Bytes that are not

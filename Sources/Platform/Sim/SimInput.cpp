@@ -1,6 +1,7 @@
 #include "Platform/Sim/SimInput.hpp"
 
 #include "Foundation/Dispatch/Dispatch.hpp"
+#include "Foundation/UTF16.hpp"
 #include "Platform/Sim/SimKeyboardLayout.hpp"
 #include "Platform/Sim/SimModel.hpp"
 
@@ -33,7 +34,7 @@ std::string printable(const std::u16string& text) {
   for (char16_t u : text) {
     if (u >= 0x20 && u != 0x7F) kept.push_back(u);
   }
-  return simUTF8(kept);
+  return utf8FromUTF16(kept);
 }
 
 void dropLastCharacter(std::string& text) {
@@ -182,37 +183,19 @@ std::optional<EventSourceID> SimEventPosting::makeSource() {
 std::optional<PlatformEvent> SimEventPosting::keyboardEvent(std::optional<EventSourceID> source, uint16_t keyCode,
                                                             bool down) {
   if (!creatable()) return std::nullopt;
-  PlatformEvent e;
-  e.type = down ? EventType::keyDown : EventType::keyUp;
-  e.source = source;
-  e.keyCode = keyCode;
-  e.down = down;
-  e.integerFields[EventField::keyboardKeycode] = keyCode;
-  return e;
+  return PlatformEvent::keyboard(source, keyCode, down);
 }
 
 std::optional<PlatformEvent> SimEventPosting::mouseEvent(std::optional<EventSourceID> source, EventType type, Point at,
                                                          uint32_t button) {
   if (!creatable()) return std::nullopt;
-  PlatformEvent e;
-  e.type = type;
-  e.source = source;
-  e.location = at;
-  e.mouseButton = button;
-  return e;
+  return PlatformEvent::mouse(source, type, at, button);
 }
 
 std::optional<PlatformEvent> SimEventPosting::scrollWheelEvent(std::optional<EventSourceID> source, ScrollUnit unit,
                                                                int32_t wheel1, int32_t wheel2) {
   if (!creatable()) return std::nullopt;
-  PlatformEvent e;
-  e.type = EventType::scrollWheel;
-  e.source = source;
-  e.scrollUnit = unit;
-  e.wheel1 = wheel1;
-  e.wheel2 = wheel2;
-  e.location = cursorPosition().value_or(Point{});
-  return e;
+  return PlatformEvent::scrollWheel(source, unit, wheel1, wheel2, cursorPosition().value_or(Point{}));
 }
 
 void SimEventPosting::post(const PlatformEvent& event) {

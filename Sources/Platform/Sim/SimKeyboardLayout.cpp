@@ -1,5 +1,6 @@
 #include "Platform/Sim/SimKeyboardLayout.hpp"
 
+#include "Foundation/UTF16.hpp"
 #include "Platform/KeyCodes.hpp"
 #include "Platform/Sim/SimModel.hpp"
 
@@ -167,16 +168,6 @@ const std::map<char32_t, std::map<char32_t, char32_t>> compositions = {
       {U'A', U'À'}, {U'E', U'È'}, {U'I', U'Ì'}, {U'O', U'Ò'}, {U'U', U'Ù'}}},
 };
 
-void appendUTF16(std::u16string& out, char32_t c) {
-  if (c < 0x10000) {
-    out.push_back(static_cast<char16_t>(c));
-  } else {
-    c -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-  }
-}
-
 class TableLayout final : public UnicodeKeyLayout {
  public:
   TableLayout(std::string name, const std::vector<KeyRow>& rows, std::vector<DeadKey> dead)
@@ -262,32 +253,6 @@ std::u16string simUTF16(std::string_view utf8) {
     for (size_t k = 1; k < n && i + k < utf8.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     appendUTF16(out, c);
     i += n;
-  }
-  return out;
-}
-
-std::string simUTF8(std::u16string_view utf16) {
-  std::string out;
-  for (size_t i = 0; i < utf16.size(); ++i) {
-    char32_t c = utf16[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < utf16.size()) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
   }
   return out;
 }

@@ -26,7 +26,6 @@ struct SimKeyboardLayoutState {
 std::shared_ptr<const UnicodeKeyLayout> simKeyLayout(std::string_view name);
 
 std::u16string simUTF16(std::string_view utf8);
-std::string simUTF8(std::u16string_view utf16);
 
 class SimKeyboardLayout final : public KeyboardLayout {
  public:

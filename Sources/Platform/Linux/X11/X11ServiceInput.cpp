@@ -2,6 +2,7 @@
 // made at its first use, whose keyboard layout the injector types with; both are used only
 // on that display's queue. Posting is asynchronous there and reads (the cursor, the state,
 // the layout) wait for it, so a read sees every event posted before.
+#include "Foundation/UTF16.hpp"
 #include "Foundation/VXLog.hpp"
 #include "Platform/Linux/X11/X11InputInjector.hpp"
 #include "Platform/Linux/X11/X11Internal.hpp"
@@ -23,16 +24,6 @@
 namespace vx::x11 {
 namespace {
 
-void appendUTF16(std::u16string& out, char32_t c) {
-  if (c < 0x10000) {
-    out.push_back(static_cast<char16_t>(c));
-  } else {
-    c -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-  }
-}
-
 std::u32string codePoints(const std::string& utf8) {
   std::u32string out;
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
@@ -42,18 +33,6 @@ std::u32string codePoints(const std::string& utf8) {
     if (n <= 0) break;
     out.push_back(char32_t(c));
     at += n;
-  }
-  return out;
-}
-
-std::string utf8Of(std::u16string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    utf8proc_uint8_t bytes[4];
-    const auto n = utf8proc_encode_char(utf8proc_int32_t(c), bytes);
-    out.append(reinterpret_cast<const char*>(bytes), size_t(n));
   }
   return out;
 }
@@ -352,7 +331,7 @@ void perform(DisplayInput& in, const PlatformEvent& e, Point pixel) {
     // Text goes through the keymap (or spare keycodes) and brings its own modifiers.
     matchModifiers(in, e.flags, false);
     if (e.down) {
-      std::string text = utf8Of(e.unicodeString);
+      std::string text = utf8FromUTF16(e.unicodeString);
       injector.typeText(text);
       std::fill(text.begin(), text.end(), '\0');
     }
@@ -370,33 +349,15 @@ class X11EventPosting final : public EventPosting {
   std::optional<EventSourceID> makeSource() override { return nextSource_++; }
 
   std::optional<PlatformEvent> keyboardEvent(std::optional<EventSourceID> source, uint16_t keyCode, bool down) override {
-    PlatformEvent e;
-    e.type = down ? EventType::keyDown : EventType::keyUp;
-    e.source = source;
-    e.keyCode = keyCode;
-    e.down = down;
-    e.integerFields[EventField::keyboardKeycode] = keyCode;
-    return e;
+    return PlatformEvent::keyboard(source, keyCode, down);
   }
   std::optional<PlatformEvent> mouseEvent(std::optional<EventSourceID> source, EventType type, Point at,
                                           uint32_t button) override {
-    PlatformEvent e;
-    e.type = type;
-    e.source = source;
-    e.location = at;
-    e.mouseButton = button;
-    return e;
+    return PlatformEvent::mouse(source, type, at, button);
   }
   std::optional<PlatformEvent> scrollWheelEvent(std::optional<EventSourceID> source, ScrollUnit unit, int32_t wheel1,
                                                 int32_t wheel2) override {
-    PlatformEvent e;
-    e.type = EventType::scrollWheel;
-    e.source = source;
-    e.scrollUnit = unit;
-    e.wheel1 = wheel1;
-    e.wheel2 = wheel2;
-    e.location = cursorPosition().value_or(Point{});
-    return e;
+    return PlatformEvent::scrollWheel(source, unit, wheel1, wheel2, cursorPosition().value_or(Point{}));
   }
 
   void post(const PlatformEvent& event) override {

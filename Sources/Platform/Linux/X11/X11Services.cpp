@@ -221,18 +221,22 @@ void X11Desktop::started(DisplayID id, std::shared_ptr<XvfbServer> server) {
         std::to_string(server->width()) + "x" + std::to_string(server->height()));
 }
 
+std::shared_ptr<X11Desktop::Display> X11Desktop::take(DisplayID id,
+                                                     std::vector<std::function<void(DisplayID)>>& handlers) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(displays_.begin(), displays_.end(), [&](const auto& d) { return d->record.id == id; });
+  if (it == displays_.end()) return nullptr;
+  auto display = *it;
+  displays_.erase(it);
+  chooseMain();
+  handlers = offline_;
+  return display;
+}
+
 void X11Desktop::ended(DisplayID id) {
-  std::shared_ptr<Display> display;
   std::vector<std::function<void(DisplayID)>> handlers;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(displays_.begin(), displays_.end(), [&](const auto& d) { return d->record.id == id; });
-    if (it == displays_.end()) return;
-    display = *it;
-    displays_.erase(it);
-    chooseMain();
-    handlers = offline_;
-  }
+  auto display = take(id, handlers);
+  if (!display) return;
   vxLog("X11: the server of display " + std::to_string(id) + " ended");
   display->exitWatch.reset();
   // On the desktop's queue already; a stream may still hold the server, whose files go now.
@@ -243,17 +247,9 @@ void X11Desktop::ended(DisplayID id) {
 }
 
 void X11Desktop::drop(DisplayID id) {
-  std::shared_ptr<Display> display;
   std::vector<std::function<void(DisplayID)>> handlers;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(displays_.begin(), displays_.end(), [&](const auto& d) { return d->record.id == id; });
-    if (it == displays_.end()) return;
-    display = *it;
-    displays_.erase(it);
-    chooseMain();
-    handlers = offline_;
-  }
+  auto display = take(id, handlers);
+  if (!display) return;
   display->exitWatch.reset();
   for (auto& h : handlers) h(id);
   if (display->record.server) {

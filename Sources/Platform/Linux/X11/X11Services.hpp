@@ -109,6 +109,8 @@ class X11Desktop final : public std::enable_shared_from_this<X11Desktop> {
  private:
   void started(DisplayID id, std::shared_ptr<XvfbServer> server);
   void ended(DisplayID id);
+  // Takes the display off the list, with the handlers to tell; nothing when it is not there.
+  std::shared_ptr<Display> take(DisplayID id, std::vector<std::function<void(DisplayID)>>& handlers);
   void chooseMain();
 
   const X11DesktopOptions options_;
