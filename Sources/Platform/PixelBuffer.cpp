@@ -61,4 +61,22 @@ size_t PixelBufferPool::freeCount() const {
   return free_.size();
 }
 
+RasterImage opaqueRGBA(const PixelBuffer& bgra) {
+  RasterImage image;
+  image.width = uint32_t(bgra.width());
+  image.height = uint32_t(bgra.height());
+  image.rgba.resize(size_t(image.width) * image.height * 4);
+  for (int32_t y = 0; y < bgra.height(); ++y) {
+    const uint8_t* in = bgra.row(y);
+    uint8_t* out = image.rgba.data() + size_t(y) * image.width * 4;
+    for (uint32_t x = 0; x < image.width; ++x) {
+      out[4 * x] = in[4 * x + 2];
+      out[4 * x + 1] = in[4 * x + 1];
+      out[4 * x + 2] = in[4 * x];
+      out[4 * x + 3] = 255;
+    }
+  }
+  return image;
+}
+
 }  // namespace vx

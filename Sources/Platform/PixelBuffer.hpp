@@ -4,6 +4,8 @@
 // on, and everyone after only reads it.
 #pragma once
 
+#include "Platform/ImageCoding.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +45,9 @@ class PixelBuffer final {
   std::unique_ptr<uint8_t[], Free> bytes_;
 };
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;
+
+// The picture as an opaque RGBA image, as a PNG of it wants it.
+RasterImage opaqueRGBA(const PixelBuffer& bgra);
 
 // Buffers of one size, reused: a buffer taken from the pool comes back to it when its last
 // reference goes, so that a stream of frames does not allocate a picture per frame. Buffers

@@ -222,14 +222,18 @@ void Session::finish(const std::string& reason) {
     if (self->closed) return;
     self->closed = true;
     vxLog(self->label() + ": session ended (" + reason + ")");
-    if (self->idleTimer) self->idleTimer->cancel();
-    self->idleTimer.reset();
-    if (self->source) self->source->stop();
-    self->source.reset();
-    self->encoder.reset();
-    self->lastBuffer.reset();
+    self->stopPipeline();
     self->updateActivity();
   });
+}
+
+void Session::stopPipeline() {
+  if (idleTimer) idleTimer->cancel();
+  idleTimer.reset();
+  if (source) source->stop();
+  source.reset();
+  encoder.reset();
+  lastBuffer.reset();
 }
 
 void Session::updateActivity() {

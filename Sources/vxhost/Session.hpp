@@ -163,6 +163,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   void fail(const std::string& message);
   void finish(const std::string& reason);
   void updateActivity();
+  // Stops the capture, the idle tick and the encoder, and lets the last frame go. Work.
+  void stopPipeline();
   void sendHelloAck(int64_t width, int64_t height, const std::string& codec, const std::string& source,
                     bool accessibility);
   // The capture checks of the running desktop stream; scheduled when it starts. Work.

@@ -143,12 +143,7 @@ void Session::waitForUnlock(bool streamed, std::function<void()> resume) {
 
 void Session::stopStreaming(std::function<void()> then) {
   work->async([self = shared_from_this(), then = std::move(then)] {
-    if (self->idleTimer) self->idleTimer->cancel();
-    self->idleTimer.reset();
-    if (self->source) self->source->stop();
-    self->source.reset();
-    self->encoder.reset();
-    self->lastBuffer.reset();
+    self->stopPipeline();
     if (self->injector) self->injector->releaseAll();
     self->injector.reset();
     self->wantKey = true;

@@ -3,6 +3,7 @@
 // and runs the permission probe or the application.
 #include "Foundation/FileIO.hpp"
 #include "Platform/ImageCoding.hpp"
+#include "Platform/PixelBuffer.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/Linux/X11/X11Services.hpp"
 #include "Platform/Sim/SimMac.hpp"
@@ -72,20 +73,7 @@ void writeSimSnapshot(SimMac& mac, ImageCoding& coding, const std::string& folde
   state["displays"] = nlohmann::json::array();
   for (const Shown& one : shown) {
     auto picture = simDrawImage(one.scene, one.pixels.first, one.pixels.second);
-    RasterImage image;
-    image.width = uint32_t(picture->width());
-    image.height = uint32_t(picture->height());
-    image.rgba.resize(size_t(image.width) * image.height * 4);
-    for (int32_t y = 0; y < picture->height(); ++y) {
-      const uint8_t* in = picture->row(y);
-      uint8_t* out = image.rgba.data() + size_t(y) * image.width * 4;
-      for (uint32_t x = 0; x < image.width; ++x) {
-        out[4 * x] = in[4 * x + 2];
-        out[4 * x + 1] = in[4 * x + 1];
-        out[4 * x + 2] = in[4 * x];
-        out[4 * x + 3] = 255;
-      }
-    }
+    const RasterImage image = opaqueRGBA(*picture);
     const std::string file = "display-" + std::to_string(one.display.id) + ".png";
     if (auto png = coding.encodePNG(image)) writeFile(folder + "/" + file, *png);
     const Rect& b = one.display.bounds;

@@ -70,6 +70,7 @@
 #include "Foundation/Dispatch/Dispatch.hpp"
 #include "Foundation/FileIO.hpp"
 #include "Platform/ImageCoding.hpp"
+#include "Platform/PixelBuffer.hpp"
 #include "Platform/KeyCodes.hpp"
 #include "Platform/Linux/LinuxServices.hpp"
 #include "VXShared/Clipboard.hpp"
@@ -522,20 +523,7 @@ struct Run {
   }
 
   bool writePNG(const PixelBuffer& bgra, const std::string& path) const {
-    RasterImage image;
-    image.width = uint32_t(bgra.width());
-    image.height = uint32_t(bgra.height());
-    image.rgba.resize(size_t(image.width) * image.height * 4);
-    for (int32_t y = 0; y < bgra.height(); ++y) {
-      const uint8_t* in = bgra.row(y);
-      uint8_t* out = image.rgba.data() + size_t(y) * image.width * 4;
-      for (uint32_t x = 0; x < image.width; ++x) {
-        out[4 * x] = in[4 * x + 2];
-        out[4 * x + 1] = in[4 * x + 1];
-        out[4 * x + 2] = in[4 * x];
-        out[4 * x + 3] = 255;
-      }
-    }
+    const RasterImage image = opaqueRGBA(bgra);
     auto png = services.imageCoding->encodePNG(image);
     if (!png) return false;
     // Whole or not at all, for whoever watches the path.
