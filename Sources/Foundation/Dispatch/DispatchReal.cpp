@@ -87,7 +87,7 @@ class RealScheduler final : public Scheduler {
     if (epoll_ < 0 || timerFd_ < 0 || wakeFd_ < 0 || alwaysFd_ < 0) fatal("cannot make the event set");
     for (auto [fd, token] : {std::pair{timerFd_, kTimerToken}, {wakeFd_, kWakeToken}, {alwaysFd_, kAlwaysToken}}) {
       epoll_event ev{};
-      ev.events = EPOLLIN;
+      ev.events = EPOLLIN | (token == kWakeToken ? EPOLLONESHOT : 0u);
       ev.data.u64 = token;
       epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
     }
@@ -458,11 +458,18 @@ class RealScheduler final : public Scheduler {
         if (::read(timerFd_, &expirations, sizeof expirations) > 0) fireTimers();
       } else if (token == kWakeToken) {
         uint64_t unit;
-        if (::read(wakeFd_, &unit, sizeof unit) > 0) {
+        const bool took = ::read(wakeFd_, &unit, sizeof unit) > 0;
+        if (took) {
           std::lock_guard lock(poolMutex_);
           BandState& b = bands_[interactiveBand];
           if (b.wakes > 0) --b.wakes;
         }
+        // One shot: a level-triggered wake would rouse every idle thread in the set, one
+        // after another, for a single unit. Re-armed, it wakes one more per unit left.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = kWakeToken;
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, wakeFd_, &ev);
       } else if (token == kAlwaysToken) {
         uint64_t count;
         [[maybe_unused]] ssize_t r = ::read(alwaysFd_, &count, sizeof count);
