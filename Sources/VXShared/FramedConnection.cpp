@@ -48,8 +48,7 @@ FramedConnection::FramedConnection(ConnectionRef connection, QueueRef queue, Con
     : connection_(std::move(connection)),
       queue_(std::move(queue)),
       side_(side),
-      keys_(std::move(keys)),
-      handshake_(SessionHandshake::make()) {}
+      keys_(std::move(keys)) {}
 
 FramedConnection::~FramedConnection() {
   for (auto& [identity, key] : keys_) {
@@ -58,11 +57,27 @@ FramedConnection::~FramedConnection() {
 }
 
 void FramedConnection::start() {
+  // The ephemeral key is made while TCP and TLS run, on the queue that uses it, ahead of
+  // every network callback there.
+  queue_->async(weakly(shared_from_this(), [](FramedConnection& self) {
+    if (self.isClosed()) return;
+    try {
+      self.handshake();
+    } catch (CryptoFailure) {
+      // Tried again, and reported, when the handshake needs it.
+    }
+  }));
   connection_->setStateHandler(weakly(shared_from_this(), [](FramedConnection& self, ConnectionState state,
                                                               std::optional<NetError> error) {
     self.stateChanged(state, error);
   }));
   connection_->start(queue_);
+}
+
+const std::shared_ptr<SessionHandshake>& FramedConnection::handshake() {
+  queue_->assertCurrent();
+  if (!handshake_) handshake_ = SessionHandshake::make();
+  return handshake_;
 }
 
 void FramedConnection::stateChanged(ConnectionState state, const std::optional<NetError>& error) {
@@ -101,7 +116,7 @@ void FramedConnection::negotiate() {
     }
     Bytes offer;
     try {
-      offer = handshake_->initiate(keys_[0].first, keys_[0].second);
+      offer = handshake()->initiate(keys_[0].first, keys_[0].second);
     } catch (TransportFailure) {
       close(kPairAgain);
       return;
@@ -119,21 +134,29 @@ void FramedConnection::negotiate() {
 void FramedConnection::receiveTag() {
   queue_->assertCurrent();
   constexpr size_t tagSize = SessionHandshake::magic.size();
-  connection_->receive(tagSize, tagSize, weakly(shared_from_this(), [](FramedConnection& self, Bytes data, bool,
-                                                                     std::optional<NetError>) {
+  const size_t whole = side_ == ConnectionSide::viewer ? SessionHandshake::replySize : SessionHandshake::offerSize;
+  // The tag decides as soon as it is here; what of the rest came with it is taken along, so
+  // that a handshake that arrived whole is handled in one pass.
+  connection_->receive(tagSize, whole, weakly(shared_from_this(), [whole](FramedConnection& self, Bytes data, bool,
+                                                                         std::optional<NetError>) {
     if (self.isClosed()) return;
-    if (data.size() != tagSize || std::memcmp(data.data(), SessionHandshake::magic.data(), tagSize) != 0) {
+    if (data.size() < tagSize || std::memcmp(data.data(), SessionHandshake::magic.data(), tagSize) != 0) {
       self.close(kVersionReason);
+      return;
+    }
+    if (data.size() == whole) {
+      self.handshakeArrived(data);
       return;
     }
     self.receiveHandshakeRest(std::move(data));
   }));
 }
 
-void FramedConnection::receiveHandshakeRest(Bytes tag) {
+void FramedConnection::receiveHandshakeRest(Bytes start) {
   queue_->assertCurrent();
-  const size_t rest = (side_ == ConnectionSide::viewer ? SessionHandshake::replySize : SessionHandshake::offerSize) - SessionHandshake::magic.size();
-  connection_->receive(rest, rest, weakly(shared_from_this(), [rest, tag = std::move(tag)](
+  const size_t whole = side_ == ConnectionSide::viewer ? SessionHandshake::replySize : SessionHandshake::offerSize;
+  const size_t rest = whole - start.size();
+  connection_->receive(rest, rest, weakly(shared_from_this(), [rest, start = std::move(start)](
                                                                    FramedConnection& self, Bytes data, bool,
                                                                    std::optional<NetError>) {
     if (self.isClosed()) return;
@@ -141,7 +164,7 @@ void FramedConnection::receiveHandshakeRest(Bytes tag) {
       self.close(kVersionReason);
       return;
     }
-    Bytes message = tag;
+    Bytes message = start;
     message.insert(message.end(), data.begin(), data.end());
     self.handshakeArrived(message);
   }));
@@ -152,7 +175,7 @@ void FramedConnection::handshakeArrived(const Bytes& message) {
   std::shared_ptr<RecordCipher> cipher;
   if (side_ == ConnectionSide::viewer) {
     try {
-      cipher = handshake_->finish(message, keys_[0].second);
+      cipher = handshake()->finish(message, keys_[0].second);
     } catch (TransportFailure) {
       close(kAuthenticationFailed);
       return;
@@ -163,7 +186,7 @@ void FramedConnection::handshakeArrived(const Bytes& message) {
   } else {
     HandshakeResponse response;
     try {
-      response = handshake_->respond(message, keys_);
+      response = handshake()->respond(message, keys_);
     } catch (TransportFailure) {
       close(kAuthenticationFailed);
       return;

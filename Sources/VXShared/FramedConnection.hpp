@@ -86,9 +86,11 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
  private:
   bool enqueue(Msg kind, ByteSpan payload);
   void stateChanged(ConnectionState state, const std::optional<NetError>& error);
+  // Made on first use; throws CryptoFailure.
+  const std::shared_ptr<SessionHandshake>& handshake();
   void negotiate();
   void receiveTag();
-  void receiveHandshakeRest(Bytes tag);
+  void receiveHandshakeRest(Bytes start);
   void handshakeArrived(const Bytes& message);
   void install(std::shared_ptr<RecordCipher> cipher);
   void receiveRecords();
@@ -99,7 +101,7 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   const QueueRef queue_;
   const ConnectionSide side_;
   KeyList keys_;
-  std::shared_ptr<SessionHandshake> handshake_;
+  std::shared_ptr<SessionHandshake> handshake_;  // on the queue
 
   mutable std::mutex lock_;
   bool closed_ = false;

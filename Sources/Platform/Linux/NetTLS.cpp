@@ -257,10 +257,38 @@ void TLSConnection::send(Bytes content, SendCompletion completion) {
   requestPump(false);
 }
 
-void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion completion) {
+bool TLSConnection::receiveAtOnce(size_t minimum, size_t maximum, ReceiveCompletion& completion) {
+  std::unique_lock pumping(pumpMutex_, std::try_to_lock);
+  if (!pumping.owns_lock() || pumping_) return false;
   {
     std::lock_guard lock(mutex_);
-    incomingReceives_.push_back(PendingReceive{minimum, std::max<size_t>(maximum, 1), std::move(completion)});
+    if (!queue_ || cancelRequested_ || abandonRequested_ || !incomingReceives_.empty()) return false;
+  }
+  if (phase_ != Phase::open) return false;
+  if (receives_.empty() && ((aheadBytes_ > 0 && aheadBytes_ >= minimum) || endOfStream_)) {
+    // Decrypted already: answered from here, without a pass on the connection's queue.
+    Bytes data = takeAhead(maximum);
+    const bool complete = endOfStream_ && aheadBytes_ == 0;
+    Done done;
+    done.push_back([c = std::move(completion), data = std::move(data), complete]() mutable {
+      c(std::move(data), complete, std::nullopt);
+    });
+    deliver(done);
+    return true;
+  }
+  // Everything that arrived is read, and the carrier reports when more does: the receive
+  // waits for that pass instead of asking for one of its own.
+  if (!readsParked_ || endOfStream_) return false;
+  receives_.push_back(PendingReceive{minimum, maximum, std::move(completion)});
+  return true;
+}
+
+void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion completion) {
+  maximum = std::max<size_t>(maximum, 1);
+  if (receiveAtOnce(minimum, maximum, completion)) return;
+  {
+    std::lock_guard lock(mutex_);
+    incomingReceives_.push_back(PendingReceive{minimum, maximum, std::move(completion)});
   }
   requestPump(false);
 }
@@ -294,6 +322,15 @@ void TLSConnection::cancel() {
       // Never started: nothing to report, only the carrier to release.
       stateHandler_ = nullptr;
       if (carrier_) carrier_->close();
+      return;
+    }
+  }
+  {
+    // Done here when no pass is running: the close_notify leaves at once, and the owner
+    // hears of the cancel without a hop through the connection's queue.
+    std::unique_lock pumping(pumpMutex_, std::try_to_lock);
+    if (pumping.owns_lock() && !pumping_ && phase_ != Phase::idle) {
+      pump();
       return;
     }
   }
@@ -341,6 +378,12 @@ bool TLSConnection::takeIncoming() {
 
 void TLSConnection::pump() {
   std::lock_guard pumping(pumpMutex_);
+  if (pumping_) return;  // a pass is under way on this thread: it sees what was handed over
+  pumping_ = true;
+  struct Unmark {
+    bool& flag;
+    ~Unmark() { flag = false; }
+  } unmark{pumping_};
   Done done;
   bool cancel = takeIncoming();
   if (phase_ == Phase::idle) return;  // begin() pumps once it has run
@@ -449,6 +492,7 @@ bool TLSConnection::stepReads(Done& done) {
   // Decrypts ahead of the receives, up to a bound, so that TLS overlaps with the owner's
   // work; the plaintext waits in buffers of up to kReadBuffer bytes. A receive that can be
   // filled to its maximum is answered at once; the others when nothing more has arrived.
+  readsParked_ = false;
   for (;;) {
     satisfyReceives(true, done);
     if (endOfStream_) break;
@@ -491,7 +535,10 @@ bool TLSConnection::stepReads(Done& done) {
       continue;
     }
     int e = SSL_get_error(ssl_, rc);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      readsParked_ = e == SSL_ERROR_WANT_READ;
+      break;
+    }
     if (e == SSL_ERROR_ZERO_RETURN) {
       endOfStream_ = true;
       break;

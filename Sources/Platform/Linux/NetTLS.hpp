@@ -114,6 +114,9 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   void requestPump(bool keepAlive);
   // Writes a small send at once when the connection is open and idle; false to queue it.
   bool writeAtOnce(Bytes& content, SendCompletion& completion);
+  // Answers a receive from what was decrypted ahead, or files it for the next pass the
+  // carrier brings about, when no pass is running; false to hand it over.
+  bool receiveAtOnce(size_t minimum, size_t maximum, ReceiveCompletion& completion);
   void begin();
   void pump();
   void stepHandshake(Done& done);
@@ -159,6 +162,9 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   // On the queue, or on a sender's thread writing at once; either holds pumpMutex_.
   std::recursive_mutex pumpMutex_;
   Phase phase_ = Phase::idle;
+  bool pumping_ = false;  // a pass is under way (the lock is recursive)
+  // The last pass read until the carrier had nothing more: it reports when more comes.
+  bool readsParked_ = false;
   std::deque<PendingSend> sends_;
   std::deque<PendingReceive> receives_;
   // Plaintext decrypted ahead of the receives: aheadBytes_ in all, the first buffer read
