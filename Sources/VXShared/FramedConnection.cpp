@@ -57,16 +57,25 @@ FramedConnection::~FramedConnection() {
 }
 
 void FramedConnection::start() {
-  // The ephemeral key is made while TCP and TLS run, on the queue that uses it, ahead of
-  // every network callback there.
-  queue_->async(weakly(shared_from_this(), [](FramedConnection& self) {
-    if (self.isClosed()) return;
-    try {
-      self.handshake();
-    } catch (CryptoFailure) {
-      // Tried again, and reported, when the handshake needs it.
+  // The ephemeral key is made elsewhere while TCP and TLS run, so that its cost falls on
+  // neither the queue nor the set-up's path; the handshake makes its own if it is not there
+  // in time.
+  auto prepared = std::make_shared<PreparedHandshake>();
+  prepared_ = prepared;
+  DispatchQueue::global(QoS::userInitiated)->async([prepared] {
+    {
+      std::lock_guard guard(prepared->mutex);
+      if (prepared->claimed) return;
     }
-  }));
+    std::shared_ptr<SessionHandshake> made;
+    try {
+      made = SessionHandshake::make();
+    } catch (CryptoFailure) {
+      return;  // the handshake tries again, and reports it
+    }
+    std::lock_guard guard(prepared->mutex);
+    if (!prepared->claimed) prepared->made = std::move(made);
+  });
   connection_->setStateHandler(weakly(shared_from_this(), [](FramedConnection& self, ConnectionState state,
                                                               std::optional<NetError> error) {
     self.stateChanged(state, error);
@@ -76,6 +85,13 @@ void FramedConnection::start() {
 
 const std::shared_ptr<SessionHandshake>& FramedConnection::handshake() {
   queue_->assertCurrent();
+  if (handshake_) return handshake_;
+  if (prepared_) {
+    std::lock_guard guard(prepared_->mutex);
+    prepared_->claimed = true;
+    handshake_ = std::move(prepared_->made);
+  }
+  prepared_.reset();
   if (!handshake_) handshake_ = SessionHandshake::make();
   return handshake_;
 }

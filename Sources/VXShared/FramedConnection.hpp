@@ -101,6 +101,13 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   const QueueRef queue_;
   const ConnectionSide side_;
   KeyList keys_;
+  // An ephemeral key made off the queue, taken (or given up) by whichever comes first.
+  struct PreparedHandshake {
+    std::mutex mutex;
+    bool claimed = false;
+    std::shared_ptr<SessionHandshake> made;
+  };
+  std::shared_ptr<PreparedHandshake> prepared_;  // on the queue, once started
   std::shared_ptr<SessionHandshake> handshake_;  // on the queue
 
   mutable std::mutex lock_;
