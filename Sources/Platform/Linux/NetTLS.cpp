@@ -325,15 +325,6 @@ void TLSConnection::cancel() {
       return;
     }
   }
-  {
-    // Done here when no pass is running: the close_notify leaves at once, and the owner
-    // hears of the cancel without a hop through the connection's queue.
-    std::unique_lock pumping(pumpMutex_, std::try_to_lock);
-    if (pumping.owns_lock() && !pumping_ && phase_ != Phase::idle) {
-      pump();
-      return;
-    }
-  }
   // The cancelled state is reported even when the owner lets go right after cancelling.
   requestPump(true);
 }
