@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,13 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
 
  private:
   bool enqueue(Msg kind, ByteSpan payload);
+  // Under lock_: the record goes to the network with its completion.
+  void handOver(Bytes record, int64_t size, bool video);
+  void sent(int64_t size, bool video, const std::optional<NetError>& error);
+  void sealHeldBack();
+  // Under lock_: seals the oldest held-back video record and hands it over unless one is
+  // on its way; the reason to close when it cannot be sealed.
+  std::optional<std::string> sealHeldBackLocked();
   void stateChanged(ConnectionState state, const std::optional<NetError>& error);
   void negotiate();
   void receiveTag();
@@ -108,6 +116,17 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   int64_t pendingBytes_ = 0;
   bool sentHello_ = false;
   std::shared_ptr<RecordCipher> cipher_;
+  // Video records beyond the one on its way wait here unsealed, written as they will be
+  // sent but for the seal: a smaller record sent meanwhile takes its counter ahead of them
+  // and so waits behind one video record at most.
+  struct HeldBack {
+    Bytes record;
+    int64_t size = 0;
+  };
+  std::deque<HeldBack> heldBack_;
+  bool videoOnItsWay_ = false;
+  bool sealScheduled_ = false;
+  const QueueRef sealQueue_;  // large held-back records are sealed there, off `queue`
 
   // On the queue.
   Bytes buffer_;        // received bytes; those before offset_ are consumed
