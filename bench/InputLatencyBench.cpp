@@ -246,15 +246,30 @@ struct FramedReply {
   std::atomic<double> videoSentAt{0};
   Samples* videoAlone = nullptr;  // on the viewer's queue, while a lone record is timed
   const Bytes frame = frameBytes(kFrame);
+  // Video records delivered to the viewer, and that count when each pong was sent: the
+  // records delivered between a pong's sending and its arrival are those it waited behind.
+  std::atomic<int64_t> videos{0};
+  std::vector<int64_t> videosAtSend = std::vector<int64_t>(kInputsPerRound, 0);
+  Samples* ahead = nullptr;
 
   FramedReply() {
     pair.viewerHandler = [this](Msg kind, ByteSpan payload) {
-      if (Round* r = round; kind == Msg::pong && r) r->arrived(int(payload[0]) | int(payload[1]) << 8);
+      if (kind == Msg::video) ++videos;
+      if (Round* r = round; kind == Msg::pong && r) {
+        const int seq = int(payload[0]) | int(payload[1]) << 8;
+        r->arrived(seq);
+        std::lock_guard lock(r->mutex);
+        if (ahead) ahead->add(double(videos - videosAtSend[size_t(seq)]));
+      }
       if (kind == Msg::video && videoAlone) videoAlone->add(c_now_us() - videoSentAt);
     };
   }
 
-  void run(Load load, Round& r) {
+  void run(Load load, Round& r, Samples& recordsAhead) {
+    {
+      std::lock_guard lock(r.mutex);
+      ahead = &recordsAhead;
+    }
     round = &r;
     std::atomic<bool> stop{false};
     std::thread video = videoLoad(pair, load, frame, stop);
@@ -263,6 +278,10 @@ struct FramedReply {
     for (int i = 0; i < kInputsPerRound; ++i) {
       pong[0] = uint8_t(i);
       pong[1] = uint8_t(i >> 8);
+      {
+        std::lock_guard lock(r.mutex);
+        videosAtSend[size_t(i)] = videos;
+      }
       r.sent(i);
       pair.host->send(Msg::pong, pong);
       Dispatch::sleepFor(kInputPeriod);
@@ -275,6 +294,8 @@ struct FramedReply {
     });
     while (pair.host->pendingSends() > 0) pair.atViewer.waitBriefly();
     round = nullptr;
+    std::lock_guard lock(r.mutex);
+    ahead = nullptr;
   }
 
   // One video record at a time with nothing else under way: what waiting behind one costs.
@@ -294,7 +315,7 @@ struct FramedReply {
 
 void BM_ReplyUnderVideo(benchmark::State& state) {
   FramedReply framed;
-  std::array<Samples, 3> latency;
+  std::array<Samples, 3> latency, ahead;
   Samples lone;
   int turn = 0;
   for (auto _ : state) {
@@ -305,7 +326,7 @@ void BM_ReplyUnderVideo(benchmark::State& state) {
         continue;
       }
       Round r;
-      framed.run(Load(c), r);
+      framed.run(Load(c), r, ahead[size_t(c)]);
       latency[size_t(c)].add(r.latency);
     }
     ++turn;
@@ -322,8 +343,10 @@ void BM_ReplyUnderVideo(benchmark::State& state) {
     const Samples& s = latency[size_t(l)];
     state.counters[name + ".medianVsIdle"] = s.median() / idleMedian;
     state.counters[name + ".p99VsIdle"] = s.p99() / idleP99;
-    state.counters[name + ".recordsAheadMedian"] = (s.median() - idleMedian) / lone.median();
-    state.counters[name + ".recordsAheadP99"] = (s.p99() - idleMedian) / lone.median();
+    state.counters[name + ".timeAheadMedian"] = (s.median() - idleMedian) / lone.median();
+    state.counters[name + ".timeAheadP99"] = (s.p99() - idleMedian) / lone.median();
+    state.counters[name + ".recordsAheadP99"] = ahead[size_t(l)].p99();
+    state.counters[name + ".recordsAheadMax"] = ahead[size_t(l)].at(1.0);
   }
 }
 BENCHMARK(BM_ReplyUnderVideo)->Unit(benchmark::kMillisecond)->UseRealTime();
