@@ -11,9 +11,11 @@
 //
 // The host's small replies the other way, behind its own video: the one-way latency of a
 // 16-byte pong, idle, under 60 fps and with three video records pending, against the idle
-// pong (medianVsIdle, p99VsIdle); and how many video records it waited behind, the extra
-// latency over idle in units of a lone video record's one-way time (recordsAheadMedian,
-// recordsAheadP99: at most one record on its way may be ahead of a reply).
+// pong (medianVsIdle, p99VsIdle); the video records the viewer took in while a pong was
+// under way (recordsAheadP99, recordsAheadMax); and the latency over idle in units of a
+// lone video record's one-way time (timeAheadMedian, timeAheadP99). The framed connection
+// lets a reply overtake every pending video record but the one on its way; what the
+// sockets and the viewer's read-ahead already hold is ahead of it all the same.
 #include "TransportBenchSupport.hpp"
 
 #include <benchmark/benchmark.h>
