@@ -37,6 +37,13 @@ bool allFinite(const nlohmann::json& j) {
 
 bool isClipboard(Msg kind) { return kind == Msg::clipboardToHost || kind == Msg::clipboardToViewer; }
 
+// Video is the one kind that is held back for the others to overtake.
+bool isVideo(Msg kind) { return kind == Msg::video; }
+
+// A held-back record up to this size is sealed where the last one's completion runs; a
+// larger one on a queue of its own, so that the owner's queue goes on with messages.
+constexpr size_t kSealWhereSent = 64 * 1024;
+
 }  // namespace
 
 std::shared_ptr<FramedConnection> FramedConnection::make(ConnectionRef connection, QueueRef queue,
@@ -48,7 +55,8 @@ FramedConnection::FramedConnection(ConnectionRef connection, QueueRef queue, Con
     : connection_(std::move(connection)),
       queue_(std::move(queue)),
       side_(side),
-      keys_(std::move(keys)) {}
+      keys_(std::move(keys)),
+      sealQueue_(DispatchQueue::global(QoS::userInteractive)) {}
 
 FramedConnection::~FramedConnection() {
   for (auto& [identity, key] : keys_) {
@@ -376,6 +384,14 @@ bool FramedConnection::enqueue(Msg kind, ByteSpan payload) {
       record[1] = uint8_t(length >> 16);
       record[2] = uint8_t(length >> 8);
       record[3] = uint8_t(length);
+      const bool video = isVideo(kind);
+      if (video && (videoOnItsWay_ || !heldBack_.empty())) {
+        // Sealed in place when its turn comes; the tag's bytes are written then.
+        record[4] = wire;
+        if (!payload.empty()) std::memcpy(record.data() + 5, payload.data(), payload.size());
+        heldBack_.push_back(HeldBack{std::move(record), size});
+        return true;
+      }
       const ByteSpan parts[] = {ByteSpan(&wire, 1), payload};
       try {
         cipher_->sealInto(parts, std::span<uint8_t>(record.data() + 4, record.size() - 4));
@@ -387,19 +403,8 @@ bool FramedConnection::enqueue(Msg kind, ByteSpan payload) {
       if (closing) {
         --pending_;
         pendingBytes_ -= size;
-      }
-      if (!closing) {
-        // Still under the lock: records reach the network in the order of their counters.
-        connection_->send(std::move(record), [weak = weak_from_this(), size](std::optional<NetError> e) {
-          auto self = weak.lock();
-          if (!self) return;
-          {
-            std::lock_guard guard(self->lock_);
-            --self->pending_;
-            self->pendingBytes_ -= size;
-          }
-          if (e) self->close("send failed: " + e->description);
-        });
+      } else {
+        handOver(std::move(record), size, video);
         return true;
       }
     }
@@ -408,12 +413,84 @@ bool FramedConnection::enqueue(Msg kind, ByteSpan payload) {
   return false;
 }
 
+void FramedConnection::handOver(Bytes record, int64_t size, bool video) {
+  if (video) videoOnItsWay_ = true;
+  // Still under the lock: records reach the network in the order of their counters.
+  connection_->send(std::move(record), [weak = weak_from_this(), size, video](std::optional<NetError> e) {
+    if (auto self = weak.lock()) self->sent(size, video, e);
+  });
+}
+
+void FramedConnection::sent(int64_t size, bool video, const std::optional<NetError>& error) {
+  std::optional<std::string> closing;
+  {
+    std::lock_guard guard(lock_);
+    --pending_;
+    pendingBytes_ -= size;
+    if (video) {
+      videoOnItsWay_ = false;
+      if (!error && !closed_ && !heldBack_.empty() && !sealScheduled_) {
+        if (heldBack_.front().record.size() <= kSealWhereSent) {
+          closing = sealHeldBackLocked();
+        } else {
+          sealScheduled_ = true;
+          sealQueue_->async([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->sealHeldBack();
+          });
+        }
+      }
+    }
+  }
+  if (error) {
+    close("send failed: " + error->description);
+  } else if (closing) {
+    close(*closing);
+  }
+}
+
+void FramedConnection::sealHeldBack() {
+  std::optional<std::string> closing;
+  {
+    std::lock_guard guard(lock_);
+    sealScheduled_ = false;
+    closing = sealHeldBackLocked();
+  }
+  if (closing) close(*closing);
+}
+
+std::optional<std::string> FramedConnection::sealHeldBackLocked() {
+  if (closed_ || videoOnItsWay_ || heldBack_.empty()) return std::nullopt;
+  HeldBack next = std::move(heldBack_.front());
+  heldBack_.pop_front();
+  Bytes& record = next.record;
+  const ByteSpan plaintext[] = {ByteSpan(record.data() + 4, record.size() - 4 - RecordCipher::overhead)};
+  try {
+    cipher_->sealInto(plaintext, std::span<uint8_t>(record.data() + 4, record.size() - 4));
+  } catch (TransportFailure) {
+    --pending_;
+    pendingBytes_ -= next.size;
+    return "Could not protect record";
+  } catch (CryptoFailure) {
+    --pending_;
+    pendingBytes_ -= next.size;
+    return "Could not protect record";
+  }
+  handOver(std::move(record), next.size, true);
+  return std::nullopt;
+}
+
 void FramedConnection::close(const std::string& reason) {
   {
     std::lock_guard guard(lock_);
     if (closed_) return;
     closed_ = true;
     closedSeen_.store(true, std::memory_order_release);
+    // Held-back records never reach the network: they count no longer.
+    for (const HeldBack& held : heldBack_) {
+      --pending_;
+      pendingBytes_ -= held.size;
+    }
+    heldBack_.clear();
   }
   connection_->cancel();
   queue_->async([self = shared_from_this(), reason] {

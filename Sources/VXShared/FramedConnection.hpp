@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   static constexpr int kMaxPendingClipboard = 128;
   // A sender paces itself below these: a record beyond either closes the connection (32
   // records of 1 MiB pending already reach the byte limit), so a video sender keeps a few.
+  // A record counts from the send until the network has taken it, held back or not.
   static constexpr int64_t kMaxPendingBytes = 33'554'432;
   static constexpr int64_t kMaxPendingClipboardBytes = 16'777'216;
   static constexpr Nanos kHandshakeTimeout = 6s;
@@ -58,7 +60,9 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   std::function<void(const std::string&)> onClosed;
 
   void start();
-  // A refused send is silent.
+  // A refused send is silent. Records of a kind arrive in the order they were sent; while
+  // one video record is on its way to the network, the later ones wait and records of
+  // other kinds sent after them overtake them.
   void send(Msg kind, ByteSpan payload);
   // Compact JSON; a record that cannot be written (a number that is not finite, text that is
   // not UTF-8) is not sent.
@@ -85,6 +89,13 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
 
  private:
   bool enqueue(Msg kind, ByteSpan payload);
+  // Under lock_: the record goes to the network with its completion.
+  void handOver(Bytes record, int64_t size, bool video);
+  void sent(int64_t size, bool video, const std::optional<NetError>& error);
+  void sealHeldBack();
+  // Under lock_: seals the oldest held-back video record and hands it over unless one is
+  // on its way; the reason to close when it cannot be sealed.
+  std::optional<std::string> sealHeldBackLocked();
   void stateChanged(ConnectionState state, const std::optional<NetError>& error);
   // Made on first use; throws CryptoFailure.
   const std::shared_ptr<SessionHandshake>& handshake();
@@ -117,6 +128,17 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   int64_t pendingBytes_ = 0;
   bool sentHello_ = false;
   std::shared_ptr<RecordCipher> cipher_;
+  // Video records beyond the one on its way wait here unsealed, written as they will be
+  // sent but for the seal: a record of another kind sent meanwhile takes its counter ahead
+  // of them and so waits behind one video record at most.
+  struct HeldBack {
+    Bytes record;
+    int64_t size = 0;
+  };
+  std::deque<HeldBack> heldBack_;
+  bool videoOnItsWay_ = false;
+  bool sealScheduled_ = false;
+  const QueueRef sealQueue_;  // large held-back records are sealed there, off `queue`
 
   // On the queue.
   Bytes buffer_;        // received bytes; those before offset_ are consumed

@@ -150,6 +150,48 @@ TEST(FramedConnectionLoopback, EveryMessageKindTravelsBetweenTheTwoEnds) {
   host.stop();
 }
 
+// Three video records pending, as the frame pipeline keeps them, then a pong: the pong
+// arrives behind the first of them only. Sent on the host's queue, where the completions
+// run, so that none of the three is done before the pong is sent.
+TEST(FramedConnectionLoopback, APongWaitsBehindOneVideoRecordAtMost) {
+  Waiter wait;
+  auto hostQueue = DispatchQueue::makeSerial("test.host");
+  auto viewerQueue = DispatchQueue::makeSerial("test.viewer");
+  LoopbackHost host(wait, hostQueue, {{idA, keyA}});
+  ASSERT_TRUE(wait.waitFor([&] { return host.ready; }));
+  auto viewer = loopbackViewer(host.port(), viewerQueue, idA, keyA);
+  auto viewerSeen = std::make_shared<Seen>();
+  observe(viewer, viewerSeen, wait);
+  viewer->start();
+  ASSERT_TRUE(wait.waitFor([&] { return viewerSeen->ready && !host.seen.empty() && host.seen[0]->ready; }));
+  auto hostEnd = wait.read([&] { return host.connections[0]; });
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    // The last round's completions have run too: nothing is on its way.
+    for (int i = 0; i < 10'000 && hostEnd->pendingSends() > 0; ++i) Dispatch::sleepFor(1ms);
+    ASSERT_EQ(hostEnd->pendingSends(), 0);
+    hostQueue->sync([&] {
+      for (int n = 0; n < 3; ++n) hostEnd->send(Msg::video, Bytes(1 << 20, uint8_t(3 * round + n)));
+      hostEnd->send(Msg::pong, Bytes(16, uint8_t(round)));
+    });
+    ASSERT_TRUE(wait.waitFor([&] { return viewerSeen->messages.size() == size_t(4 * (round + 1)); }, std::chrono::seconds(30)));
+  }
+  wait.read([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      const auto* at = &viewerSeen->messages[size_t(4 * round)];
+      EXPECT_EQ(at[0], std::make_pair(Msg::video, Bytes(1 << 20, uint8_t(3 * round))));
+      EXPECT_EQ(at[1], std::make_pair(Msg::pong, Bytes(16, uint8_t(round))));
+      EXPECT_EQ(at[2], std::make_pair(Msg::video, Bytes(1 << 20, uint8_t(3 * round + 1))));
+      EXPECT_EQ(at[3], std::make_pair(Msg::video, Bytes(1 << 20, uint8_t(3 * round + 2))));
+    }
+    return 0;
+  });
+  viewer->close("done");
+  EXPECT_TRUE(wait.waitFor([&] { return host.seen[0]->closed.has_value(); }));
+  host.stop();
+}
+
 TEST(FramedConnectionLoopback, AHostEndWithTwoKeysAdmitsBothIdentities) {
   Waiter wait;
   auto hostQueue = DispatchQueue::makeSerial("test.host");

@@ -569,6 +569,66 @@ TEST_F(FramedConnectionMemory, TheByteLimitsCountPayloadsInFlight) {
   EXPECT_EQ(hostSeen[0]->closed, std::vector<std::string>{"Send queue limit exceeded"});
 }
 
+// Video beyond the record on its way is held back: what is sent meanwhile overtakes it,
+// each class keeps its order, and the limits count every record as before. Large video is
+// sealed on a queue of its own, small video where the last one's completion runs.
+TEST_F(FramedConnectionMemory, SmallRecordsOvertakeEveryVideoRecordButTheOneOnItsWay) {
+  listen();
+  for (size_t videoSize : {size_t(1) << 20, size_t(1000)}) {
+    SCOPED_TRACE(videoSize);
+    Seen seen;
+    auto v = viewer(seen);
+    time.runUntilIdle();
+    auto& host = hosts.back();
+    auto video = [&](uint8_t n) { return std::make_pair(Msg::video, Bytes(videoSize, n)); };
+    const std::vector<std::pair<Msg, Bytes>> sent = {
+        video(0), video(1), {Msg::pong, Bytes(16, 0xA)}, video(2), {Msg::cursor, Bytes(56, 0xC)},
+        {Msg::clipboardGrant, Bytes{1}}, video(3), {Msg::pong, Bytes(16, 0xB)},
+    };
+    for (const auto& [kind, payload] : sent) host->send(kind, payload);
+    EXPECT_EQ(host->pendingSends(), 8);
+    time.runUntilIdle();
+    const std::vector<std::pair<Msg, Bytes>> expected = {
+        video(0), {Msg::pong, Bytes(16, 0xA)}, {Msg::cursor, Bytes(56, 0xC)}, {Msg::clipboardGrant, Bytes{1}},
+        {Msg::pong, Bytes(16, 0xB)}, video(1), video(2), video(3),
+    };
+    EXPECT_EQ(seen.messages, expected);
+    EXPECT_EQ(host->pendingSends(), 0);
+    EXPECT_TRUE(seen.closed.empty());
+    // Once nothing is on its way, video goes at once again.
+    host->send(Msg::video, video(4).second);
+    host->send(Msg::pong, Bytes(16, 0xD));
+    time.runUntilIdle();
+    ASSERT_EQ(seen.messages.size(), 10u);
+    EXPECT_EQ(seen.messages[8], video(4));
+    v->close("done");
+    time.runUntilIdle();
+  }
+}
+
+TEST_F(FramedConnectionMemory, HeldBackVideoThatCannotBeSealedClosesAndIsNoLongerCounted) {
+  listen();
+  Seen seen;
+  auto v = viewer(seen);
+  time.runUntilIdle();
+  auto& host = hosts.at(0);
+  // The last two counters a record may have: the first video and the pong take them.
+  const uint64_t next = std::numeric_limits<uint64_t>::max() - 2;
+  host->setRecordCountersForTest(next, 0);
+  v->setRecordCountersForTest(0, next);
+  host->send(Msg::video, Bytes(1 << 20, 1));
+  host->send(Msg::video, Bytes(1 << 20, 2));
+  host->send(Msg::video, Bytes(1 << 20, 3));
+  host->send(Msg::pong, Bytes(16, 0));
+  EXPECT_FALSE(host->isClosed());
+  time.runUntilIdle();
+  EXPECT_EQ(hostSeen[0]->closed, std::vector<std::string>{"Could not protect record"});
+  ASSERT_EQ(seen.messages.size(), 2u);
+  EXPECT_EQ(seen.messages[0], std::make_pair(Msg::video, Bytes(1 << 20, 1)));
+  EXPECT_EQ(seen.messages[1].first, Msg::pong);
+  EXPECT_EQ(host->pendingSends(), 0);
+}
+
 TEST_F(FramedConnectionMemory, RefusedSendsWriteNothingAndLeaveTheConnectionOpen) {
   listen();
   Seen seen;
