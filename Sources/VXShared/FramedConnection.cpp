@@ -196,8 +196,8 @@ void FramedConnection::receiveHandshakeRest(Bytes start) {
 
 void FramedConnection::handshakeArrived(const Bytes& message) {
   queue_->assertCurrent();
-  std::shared_ptr<RecordCipher> cipher;
   if (side_ == ConnectionSide::viewer) {
+    std::shared_ptr<RecordCipher> cipher;
     try {
       cipher = handshake()->finish(message, keys_[0].second);
     } catch (TransportFailure) {
@@ -207,25 +207,43 @@ void FramedConnection::handshakeArrived(const Bytes& message) {
       close(kAuthenticationFailed);
       return;
     }
-  } else {
+    install(std::move(cipher));
+    return;
+  }
+  std::shared_ptr<SessionHandshake> responder;
+  try {
+    responder = handshake();
+  } catch (CryptoFailure) {
+    close(kAuthenticationFailed);
+    return;
+  }
+  // The key agreement runs on a worker: the host's queue carries every connection's set-up,
+  // and this is the costliest step of each. The reply goes out from there, ahead of every
+  // record; the cipher is installed back on the queue.
+  DispatchQueue::global(QoS::userInteractive)->async([self = shared_from_this(), responder, message] {
     HandshakeResponse response;
+    bool refused = false;
     try {
-      response = handshake()->respond(message, keys_);
+      response = responder->respond(message, self->keys_);
     } catch (TransportFailure) {
-      close(kAuthenticationFailed);
-      return;
+      refused = true;
     } catch (CryptoFailure) {
-      close(kAuthenticationFailed);
+      refused = true;
+    }
+    if (refused) {
+      self->queue_->async([self] { self->close(kAuthenticationFailed); });
       return;
     }
-    peerIdentity_ = response.identity;
-    cipher = response.cipher;
-    connection_->send(std::move(response.reply), weakly(shared_from_this(), [](FramedConnection& self,
-                                                                                std::optional<NetError> e) {
-      if (e) self.close(kHandshakeFailed);
+    if (self->isClosed()) return;
+    self->connection_->send(std::move(response.reply), weakly(self, [](FramedConnection& me, std::optional<NetError> e) {
+      if (e) me.close(kHandshakeFailed);
     }));
-  }
-  install(std::move(cipher));
+    self->queue_->async([self, identity = std::move(response.identity), cipher = std::move(response.cipher)]() mutable {
+      if (self->isClosed()) return;
+      self->peerIdentity_ = std::move(identity);
+      self->install(std::move(cipher));
+    });
+  });
 }
 
 void FramedConnection::install(std::shared_ptr<RecordCipher> cipher) {
