@@ -129,11 +129,16 @@ void TLSConnection::start(QueueRef queue) {
   work->async([self = shared_from_this()] { self->begin(); });
 }
 
-void TLSConnection::deliver(Done& done) {
+void TLSConnection::deliver(Done& done, bool last) {
   if (done.empty()) return;
-  queue_->async([done = std::move(done)] {
+  auto run = [done = std::move(done)] {
     for (auto& fn : done) fn();
-  });
+  };
+  if (last) {
+    queue_->handOff(std::move(run));
+  } else {
+    queue_->async(std::move(run));
+  }
   done.clear();
 }
 
@@ -262,7 +267,13 @@ void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion co
     std::lock_guard lock(mutex_);
     incomingReceives_.push_back(PendingReceive{minimum, std::max<size_t>(maximum, 1), std::move(completion)});
   }
-  requestPump(false);
+  requestPump(false, !readAhead());
+}
+
+bool TLSConnection::readAhead() {
+  // A pass that runs now finds out for itself.
+  std::unique_lock pumping(pumpMutex_, std::try_to_lock);
+  return !pumping.owns_lock() || aheadBytes_ > 0;
 }
 
 void TLSConnection::recycle(Bytes storage) {
@@ -310,7 +321,7 @@ std::string TLSConnection::pskIdentity() const {
   return identity_;
 }
 
-void TLSConnection::requestPump(bool keepAlive) {
+void TLSConnection::requestPump(bool keepAlive, bool handOff) {
   QueueRef queue;
   {
     std::lock_guard lock(mutex_);
@@ -320,6 +331,10 @@ void TLSConnection::requestPump(bool keepAlive) {
   }
   if (keepAlive) {
     queue->async([self = shared_from_this()] { self->pump(); });
+  } else if (handOff) {
+    queue->handOff([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pump();
+    });
   } else {
     queue->async([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->pump();
@@ -359,7 +374,6 @@ void TLSConnection::pump() {
       const bool more = stepWrites(done, kWriteSlice);
       if (phase_ != Phase::open) break;
       const bool interrupted = stepReads(done);
-      deliver(done);
       if (phase_ != Phase::open) break;
       // Sends handed over are taken here even when reading stopped at its bound without
       // seeing them: otherwise this pass would go round for them without end.
@@ -369,11 +383,14 @@ void TLSConnection::pump() {
         break;
       }
       if (!more && !handedOver) break;
+      // The pass goes on: what was read is handled by the owner meanwhile.
+      deliver(done);
     }
   }
   // Work handed over after the end fails at once (and releases what its callbacks hold).
   if ((phase_ == Phase::failed || phase_ == Phase::cancelled) && failure_) failPending(*failure_, done);
-  deliver(done);
+  // The pass is over: this thread may run the owner's callbacks itself, with no wake.
+  deliver(done, true);
 }
 
 void TLSConnection::stepHandshake(Done& done) {

@@ -109,9 +109,14 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   static constexpr size_t kSpareBuffers = 4;
   // Sends up to this size may be written on the sender's thread.
   static constexpr size_t kAtOnce = 16 * 1024;
-  // Hands the callbacks gathered on the work queue to the owner's queue, in order.
-  void deliver(Done& done);
-  void requestPump(bool keepAlive);
+  // Hands the callbacks gathered on the work queue to the owner's queue, in order; `last`
+  // when nothing more of this pass follows.
+  void deliver(Done& done, bool last = false);
+  // `handOff` when the pass is not urgent: it may wait for the caller's item to end, and
+  // then runs on the caller's thread.
+  void requestPump(bool keepAlive, bool handOff = false);
+  // True when a receive may find bytes already read, or a pass is running.
+  bool readAhead();
   // Writes a small send at once when the connection is open and idle; false to queue it.
   bool writeAtOnce(Bytes& content, SendCompletion& completion);
   void begin();
