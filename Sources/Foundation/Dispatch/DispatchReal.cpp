@@ -308,6 +308,9 @@ class RealScheduler final : public Scheduler {
   }
 
   void drain(CoreRef core) {
+    // Named for the queue it was woken for: renaming on each hand-off would cost a system
+    // call each time.
+    nameThread(core->label);
     tlHandOffs = 0;
     while (core) {
       core = drainOnce(core);
@@ -322,7 +325,6 @@ class RealScheduler final : public Scheduler {
 
   // Runs items of the queue; returns the queue an item handed off to, to be drained next.
   CoreRef drainOnce(const CoreRef& core) {
-    nameThread(core->label);
     for (int n = 0; n < 64; ++n) {
       Task task;
       {
