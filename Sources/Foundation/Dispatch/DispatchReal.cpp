@@ -83,6 +83,30 @@ thread_local CoreRef tlResume;
 constexpr int kMostHandOffs = 64;
 thread_local int tlHandOffs = 0;
 
+// A lock held for a few instructions at a time, by threads that have just woken or are about
+// to sleep: one that finds it taken spins a while first, since sleeping on it would cost a
+// wake-up, which is what the pool is there to save.
+class BriefMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 256;
+  std::mutex mutex_;
+};
+
 constexpr uint64_t kTimerToken = UINT64_MAX;
 constexpr uint64_t kWakeToken = UINT64_MAX - 1;
 constexpr uint64_t kAlwaysToken = UINT64_MAX - 2;
@@ -281,7 +305,7 @@ class RealScheduler final : public Scheduler {
     int wakes = 0;  // idle threads told to look, that have not yet looked
     int blocked = 0;  // waiting in a sync hop or on a semaphore: not counted in the bound
     int limit = 64;
-    std::condition_variable wake;  // the low bands' idle threads wait here
+    std::condition_variable_any wake;  // the low bands' idle threads wait here
   };
 
   // ---- Serial queues
@@ -647,7 +671,7 @@ class RealScheduler final : public Scheduler {
   int wakeFd_ = -1;
   int alwaysFd_ = -1;
 
-  std::mutex poolMutex_;
+  BriefMutex poolMutex_;
   std::array<std::deque<Task>, 5> jobs_;  // by QoS
   std::array<std::atomic<int>, 5> queuedJobs_{};  // their sizes, read without the lock
   std::array<BandState, kBands> bands_;
@@ -656,7 +680,7 @@ class RealScheduler final : public Scheduler {
   std::map<std::pair<uint64_t, uint64_t>, TimerEntry> timers_;
   uint64_t timerSeq_ = 0;
 
-  std::mutex watchMutex_;
+  BriefMutex watchMutex_;
   std::unordered_map<uint64_t, Watch> watches_;
   std::vector<uint64_t> pendingAlways_;
   uint64_t nextToken_ = 1;
