@@ -39,12 +39,13 @@ uint64_t monotonicNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// By text: every connection's queue has the same label, and renaming is a system call.
 void nameThread(const std::string& label) {
-  thread_local const std::string* named = nullptr;
-  if (named == &label) return;
-  named = &label;
+  thread_local std::string named;
   std::string shortName = label.substr(0, 15);
-  pthread_setname_np(pthread_self(), shortName.c_str());
+  if (shortName == named) return;
+  named = std::move(shortName);
+  pthread_setname_np(pthread_self(), named.c_str());
 }
 
 enum Band { interactiveBand, utilityBand, backgroundBand, kBands };
