@@ -267,13 +267,23 @@ void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion co
     std::lock_guard lock(mutex_);
     incomingReceives_.push_back(PendingReceive{minimum, std::max<size_t>(maximum, 1), std::move(completion)});
   }
-  requestPump(false, !readAhead());
+  // A pass of its own would run on the thread that has just sent, between that send and
+  // its sleep: where the answer to that send is meant to run.
+  if (awaitArrival()) return;
+  requestPump(false);
 }
 
-bool TLSConnection::readAhead() {
-  // A pass that runs now finds out for itself.
+bool TLSConnection::awaitArrival() {
   std::unique_lock pumping(pumpMutex_, std::try_to_lock);
-  return !pumping.owns_lock() || aheadBytes_ > 0;
+  if (!pumping.owns_lock()) return false;  // the pass under way takes it
+  // The last pass read until the carrier had nothing more (it stops short only at the
+  // read-ahead bound, with bytes ahead), so the next bytes to arrive start a pass.
+  if (phase_ != Phase::open || aheadBytes_ > 0 || endOfStream_) return false;
+  std::lock_guard lock(mutex_);
+  if (cancelRequested_ || abandonRequested_) return false;
+  for (auto& r : incomingReceives_) receives_.push_back(std::move(r));
+  incomingReceives_.clear();
+  return true;
 }
 
 void TLSConnection::recycle(Bytes storage) {
@@ -321,7 +331,7 @@ std::string TLSConnection::pskIdentity() const {
   return identity_;
 }
 
-void TLSConnection::requestPump(bool keepAlive, bool handOff) {
+void TLSConnection::requestPump(bool keepAlive) {
   QueueRef queue;
   {
     std::lock_guard lock(mutex_);
@@ -331,10 +341,6 @@ void TLSConnection::requestPump(bool keepAlive, bool handOff) {
   }
   if (keepAlive) {
     queue->async([self = shared_from_this()] { self->pump(); });
-  } else if (handOff) {
-    queue->handOff([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->pump();
-    });
   } else {
     queue->async([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->pump();

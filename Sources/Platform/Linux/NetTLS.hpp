@@ -112,11 +112,10 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   // Hands the callbacks gathered on the work queue to the owner's queue, in order; `last`
   // when nothing more of this pass follows.
   void deliver(Done& done, bool last = false);
-  // `handOff` when the pass is not urgent: it may wait for the caller's item to end, and
-  // then runs on the caller's thread.
-  void requestPump(bool keepAlive, bool handOff = false);
-  // True when a receive may find bytes already read, or a pass is running.
-  bool readAhead();
+  void requestPump(bool keepAlive);
+  // Files the receives handed over when nothing is read ahead and no pass runs; false to
+  // pump for them.
+  bool awaitArrival();
   // Writes a small send at once when the connection is open and idle; false to queue it.
   bool writeAtOnce(Bytes& content, SendCompletion& completion);
   void begin();
