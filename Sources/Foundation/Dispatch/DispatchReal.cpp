@@ -3,9 +3,11 @@
 //
 // The pool's threads of the interactive band wait in that epoll set themselves, so that the
 // thread woken by a descriptor or a deadline runs the work it makes due at once, without
-// handing it to another thread. Priorities fall in three bands, each with threads of its
-// own: user-interactive, user-initiated and default work (taken in that order), utility
-// work and background work, the last two on threads of lower scheduling priority.
+// handing it to another thread; likewise an item that hands off to an idle serial queue as
+// its last act (handOff) has that queue drained next by its own thread. Priorities fall in
+// three bands, each with threads of its own: user-interactive, user-initiated and default
+// work (taken in that order), utility work and background work, the last two on threads of
+// lower scheduling priority.
 //
 // The bound counts the threads that run work: a pool thread that waits in a sync hop or on a
 // semaphore gives its place to another while it waits, so work that waits for other work
