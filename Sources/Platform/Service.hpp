@@ -1,7 +1,8 @@
 // A process-wide slot for one platform service, for the library's free functions that have
 // no owner to hand them one. A program fills the slots from its environment of services at
 // start-up (Platform/Services.hpp); a test installs its own. Use before installation is a
-// programming error.
+// programming error. The slots are never destroyed: worker threads may still reach one while
+// the process exits.
 #pragma once
 
 #include <cstdio>
@@ -34,12 +35,12 @@ class PlatformService {
 
  private:
   static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   static std::shared_ptr<S>& slot() {
-    static std::shared_ptr<S> s;
-    return s;
+    static auto* s = new std::shared_ptr<S>;
+    return *s;
   }
 };
 

@@ -161,8 +161,9 @@ std::shared_ptr<RecordCipher> SessionHandshake::derive(ByteSpan peerKey, ByteSpa
 
   SecretBytes shared = secret->sharedSecret(peerKey);
   const Digest salt = crypto_->sha256({binding});
-  static const Bytes toResponder = infoFor(initiatorToResponderLabel);
-  static const Bytes toInitiator = infoFor(responderToInitiatorLabel);
+  // Never destroyed: a connection's thread may derive while the process exits.
+  static const Bytes& toResponder = *new Bytes(infoFor(initiatorToResponderLabel));
+  static const Bytes& toInitiator = *new Bytes(infoFor(responderToInitiatorLabel));
   SecretBytes initiatorToResponder = crypto_->hkdfSHA256(shared.span(), salt, toResponder, aesGCMKeySize);
   SecretBytes responderToInitiator = crypto_->hkdfSHA256(shared.span(), salt, toInitiator, aesGCMKeySize);
   return side == ConnectionSide::viewer ? RecordCipher::make(initiatorToResponder.span(), responderToInitiator.span())

@@ -77,13 +77,15 @@ void Scheduler::makeStandardQueues() {
 }
 
 namespace {
+// Never destroyed, like the real scheduler below: worker threads look here while the process
+// exits.
 std::mutex& installMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::shared_ptr<Scheduler>& installed() {
-  static std::shared_ptr<Scheduler> s;
-  return s;
+  static auto* s = new std::shared_ptr<Scheduler>;
+  return *s;
 }
 std::shared_ptr<Scheduler>& realScheduler() {
   // Made once and never destroyed: its threads may outlive static destruction.

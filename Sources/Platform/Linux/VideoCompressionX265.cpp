@@ -48,10 +48,11 @@ int coreCount() {
   return n == 0 ? 1 : int(n);
 }
 
-// x265 keeps the pointer until the encoder is open, so the text must outlive every call.
+// x265 keeps the pointer until the encoder is open, so the text must outlive every call, and
+// an encoder opened while the process exits.
 const char* poolText(int threads) {
-  static std::mutex mutex;
-  static std::vector<std::unique_ptr<std::string>> texts;
+  static auto& mutex = *new std::mutex;
+  static auto& texts = *new std::vector<std::unique_ptr<std::string>>;
   std::lock_guard lock(mutex);
   for (const auto& t : texts) {
     if (*t == std::to_string(threads)) return t->c_str();
