@@ -109,9 +109,13 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   static constexpr size_t kSpareBuffers = 4;
   // Sends up to this size may be written on the sender's thread.
   static constexpr size_t kAtOnce = 16 * 1024;
-  // Hands the callbacks gathered on the work queue to the owner's queue, in order.
-  void deliver(Done& done);
+  // Hands the callbacks gathered on the work queue to the owner's queue, in order; `last`
+  // when nothing more of this pass follows.
+  void deliver(Done& done, bool last = false);
   void requestPump(bool keepAlive);
+  // Files the receives handed over when nothing is read ahead and no pass runs; false to
+  // pump for them.
+  bool awaitArrival();
   // Writes a small send at once when the connection is open and idle; false to queue it.
   bool writeAtOnce(Bytes& content, SendCompletion& completion);
   void begin();
