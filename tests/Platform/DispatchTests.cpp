@@ -59,6 +59,18 @@ TEST_F(DispatchManual, DueWorkRunsInDeadlineOrderThenPostingOrder) {
   EXPECT_EQ(rec.take(), (std::vector<std::string>{"main0", "b1", "a1", "a2"}));
 }
 
+TEST_F(DispatchManual, AHandOffIsAnAsyncInPostingOrder) {
+  auto a = DispatchQueue::makeSerial("a");
+  auto b = DispatchQueue::makeSerial("b");
+  a->async([&] {
+    b->handOff([&] { rec.add("b handed"); });
+    rec.add("a");
+  });
+  b->async([&] { rec.add("b posted"); });
+  time.runUntilIdle();
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"a", "b posted", "b handed"}));
+}
+
 TEST_F(DispatchManual, DelayFiresAtItsExactInstant) {
   auto q = DispatchQueue::makeSerial("q");
   uint64_t firedAt = 0;
@@ -536,6 +548,73 @@ TEST(DispatchReal, APoolThreadThatWaitsForOtherWorkLendsItsPlace) {
     ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(f.get(), 7);
   }
+}
+
+TEST(DispatchReal, AHandOffRunsOnTheCallersThreadOnceItsItemHasReturned) {
+  auto a = DispatchQueue::makeSerial("real.handoff.a", QoS::userInteractive);
+  auto b = DispatchQueue::makeSerial("real.handoff.b", QoS::userInteractive);
+  Recorder rec;
+  std::promise<void> done;
+  std::thread::id aThread, bThread, aAgainThread;
+  a->async([&] {
+    aThread = std::this_thread::get_id();
+    b->handOff([&] {
+      bThread = std::this_thread::get_id();
+      EXPECT_TRUE(b->isCurrent());
+      rec.add("b");
+    });
+    // What the item posts to its own queue still runs, after the hand-off.
+    a->async([&] {
+      aAgainThread = std::this_thread::get_id();
+      rec.add("a again");
+      done.set_value();
+    });
+    rec.add("a returns");
+  });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"a returns", "b", "a again"}));
+  EXPECT_EQ(bThread, aThread);
+  EXPECT_EQ(aAgainThread, aThread);
+}
+
+TEST(DispatchReal, AHandOffNeverWaitsBehindWhatItsCallerWaitsFor) {
+  // The caller waits for the queue it handed off to, or for the handed-off work itself,
+  // or from a thread that is not the pool's: each runs as an async would.
+  auto a = DispatchQueue::makeSerial("real.handoff.waiter", QoS::userInteractive);
+  auto b = DispatchQueue::makeSerial("real.handoff.target", QoS::userInteractive);
+  auto slow = DispatchQueue::makeSerial("real.handoff.slow", QoS::utility);
+  std::promise<std::string> synced, signalled, sleptThrough, fromOutside;
+  a->async([&] {
+    std::string order;
+    b->handOff([&] { order += "handed,"; });
+    b->sync([&] { order += "synced"; });
+    synced.set_value(order);
+  });
+  a->async([&] {
+    DispatchSemaphore semaphore;
+    b->handOff([&] { semaphore.signal(); });
+    signalled.set_value(semaphore.wait(10s) ? "signalled" : "timed out");
+  });
+  a->async([&] {
+    std::atomic<bool> ran{false};
+    b->handOff([&] { ran = true; });
+    const uint64_t until = Dispatch::nowNs() + 10'000'000'000ull;
+    while (!ran && Dispatch::nowNs() < until) Dispatch::sleepFor(1ms);
+    sleptThrough.set_value(ran ? "ran" : "never ran");
+  });
+  // A utility item hands off to an interactive queue: its thread runs at the wrong priority
+  // for it, so the work is posted instead.
+  slow->async([&] { b->handOff([&] { fromOutside.set_value(b->isCurrent() ? "ran" : "elsewhere"); }); });
+  const std::pair<std::promise<std::string>*, const char*> expected[] = {
+      {&synced, "handed,synced"}, {&signalled, "signalled"}, {&sleptThrough, "ran"}, {&fromOutside, "ran"}};
+  for (auto [promise, value] : expected) {
+    auto f = promise->get_future();
+    ASSERT_EQ(f.wait_for(15s), std::future_status::ready) << value;
+    EXPECT_EQ(f.get(), value);
+  }
+  std::promise<void> fromTest;
+  b->handOff([&] { fromTest.set_value(); });
+  EXPECT_EQ(fromTest.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(DispatchReal, SignalSourceDeliversSigtermToTheMainQueue) {

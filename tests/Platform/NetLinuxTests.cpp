@@ -257,6 +257,39 @@ TEST_F(NetLinux, AReceiveWaitsForItsMinimum) {
   EXPECT_EQ(sizes, std::vector<size_t>{6});
 }
 
+TEST_F(NetLinux, EveryEchoArrivesWhetherItsReceiveCameBeforeOrAfterIt) {
+  // The client echoes what the host end sends. Its receive is filed before the send or
+  // once the message has had time to arrive, so that both orders meet; the host end's
+  // receives are filed from the completion of the last, while nothing is read ahead.
+  uint16_t port = listen({{idA, keyA}});
+  auto client = connect(port, idA, keyA, "127.0.0.1", false);
+  ASSERT_TRUE(reached(client, ConnectionState::ready));
+  ASSERT_TRUE(wait.waitFor([&] { return !accepted.empty(); }));
+  ASSERT_TRUE(reached(accepted[0], ConnectionState::ready));
+  auto host = accepted[0];
+  Bytes expected, echoed;
+  auto receiveAndEcho = [&] {
+    client->connection->receive(1, 1 << 16, [&](Bytes d, bool, std::optional<NetError>) {
+      wait.update([&] { echoed.insert(echoed.end(), d.begin(), d.end()); });
+      client->connection->send(std::move(d), {});
+    });
+  };
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    Bytes message(size_t(1 + i % 40), uint8_t(i));
+    expected.insert(expected.end(), message.begin(), message.end());
+    if (i % 2 == 0) receiveAndEcho();
+    host->connection->send(std::move(message), {});
+    if (i % 2 == 1) {
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 50));
+      receiveAndEcho();
+    }
+    ASSERT_TRUE(wait.waitFor([&] { return host->received.size() == expected.size(); }));
+  }
+  EXPECT_EQ(wait.read([&] { return echoed; }), expected);
+  EXPECT_EQ(wait.read([&] { return host->received; }), expected);
+}
+
 TEST_F(NetLinux, RefusedAndUnresolvableDestinationsEndTheConnection) {
   // A port nobody listens on: bind one, note it, close it.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

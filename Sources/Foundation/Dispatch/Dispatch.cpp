@@ -195,6 +195,12 @@ WorkItemRef DispatchQueue::asyncAfterCancellable(Nanos delay, std::function<void
   return item;
 }
 
+void DispatchQueue::handOff(std::function<void()> fn) {
+  auto scheduler = schedulerOf(*core_);
+  if (!scheduler) return;
+  scheduler->handOff(core_, std::move(fn));
+}
+
 void DispatchQueue::syncVoid(std::function<void()> fn) {
   for (const QueueCore* c : currentChain()) {
     if (c == core_.get()) fatal("sync onto queue \"" + core_->label + "\" from its own work");

@@ -74,6 +74,11 @@ class DispatchQueue final : public std::enable_shared_from_this<DispatchQueue> {
   void asyncAfter(Nanos delay, const WorkItemRef& item);
   // Convenience: a cancellable delayed call.
   WorkItemRef asyncAfterCancellable(Nanos delay, std::function<void()> fn);
+  // Like async, as the caller's last act: when the caller runs as an item of a serial queue
+  // on the pool and this serial queue is idle, the caller's thread runs fn once that item
+  // returns, instead of waking another thread for it. Whatever the caller does after this
+  // call delays fn, so it suits the end of a piece of work only.
+  void handOff(std::function<void()> fn);
 
   // Runs fn on this queue and waits for it. Calling it from this queue's own work is a
   // programming error and aborts the process (it could only deadlock).

@@ -3,9 +3,11 @@
 //
 // The pool's threads of the interactive band wait in that epoll set themselves, so that the
 // thread woken by a descriptor or a deadline runs the work it makes due at once, without
-// handing it to another thread. Priorities fall in three bands, each with threads of its
-// own: user-interactive, user-initiated and default work (taken in that order), utility
-// work and background work, the last two on threads of lower scheduling priority.
+// handing it to another thread; likewise an item that hands off to an idle serial queue as
+// its last act (handOff) has that queue drained next by its own thread. Priorities fall in
+// three bands, each with threads of its own: user-interactive, user-initiated and default
+// work (taken in that order), utility work and background work, the last two on threads of
+// lower scheduling priority.
 //
 // The bound counts the threads that run work: a pool thread that waits in a sync hop or on a
 // semaphore gives its place to another while it waits, so work that waits for other work
@@ -39,12 +41,13 @@ uint64_t monotonicNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// By text: every connection's queue has the same label, and renaming is a system call.
 void nameThread(const std::string& label) {
-  thread_local const std::string* named = nullptr;
-  if (named == &label) return;
-  named = &label;
+  thread_local std::string named;
   std::string shortName = label.substr(0, 15);
-  pthread_setname_np(pthread_self(), shortName.c_str());
+  if (shortName == named) return;
+  named = std::move(shortName);
+  pthread_setname_np(pthread_self(), named.c_str());
 }
 
 enum Band { interactiveBand, utilityBand, backgroundBand, kBands };
@@ -72,6 +75,41 @@ int niceOf(Band band) {
 thread_local int tlBand = -1;
 thread_local bool tlTakesNextJob = false;
 
+// The serial queue whose item this pool thread runs, and the idle serial queue that item
+// handed off to: the thread drains that one next, without waking another.
+thread_local const QueueCore* tlDraining = nullptr;
+thread_local CoreRef tlHandOff;
+// The queue an item handed off from, with items left: drained here once the hand-off is.
+thread_local CoreRef tlResume;
+// Hand-offs in a row stop here, so that queues that keep handing off to each other still
+// leave this thread to the pool now and then.
+constexpr int kMostHandOffs = 64;
+thread_local int tlHandOffs = 0;
+
+// A lock held for a few instructions at a time, by threads that have just woken or are about
+// to sleep: one that finds it taken spins a while first, since sleeping on it would cost a
+// wake-up, which is what the pool is there to save.
+class BriefMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 256;
+  std::mutex mutex_;
+};
+
 constexpr uint64_t kTimerToken = UINT64_MAX;
 constexpr uint64_t kWakeToken = UINT64_MAX - 1;
 constexpr uint64_t kAlwaysToken = UINT64_MAX - 2;
@@ -86,9 +124,7 @@ class RealScheduler final : public Scheduler {
     alwaysFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_ < 0 || timerFd_ < 0 || wakeFd_ < 0 || alwaysFd_ < 0) fatal("cannot make the event set");
     for (auto [fd, token] : {std::pair{timerFd_, kTimerToken}, {wakeFd_, kWakeToken}, {alwaysFd_, kAlwaysToken}}) {
-      epoll_event ev{};
-      ev.events = EPOLLIN | (token == kWakeToken ? EPOLLONESHOT : 0u);
-      ev.data.u64 = token;
+      epoll_event ev = ownEvent(token);
       epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
     }
     const int limit = std::max(64, 4 * int(std::thread::hardware_concurrency()));
@@ -111,6 +147,7 @@ class RealScheduler final : public Scheduler {
   }
 
   void syncOn(const CoreRef& core, Task task) override {
+    releaseHandOff();
     std::promise<void> done;
     auto chain = currentChain();
     enqueueNow(core, [&, chain] {
@@ -127,7 +164,21 @@ class RealScheduler final : public Scheduler {
     blocking(false);
   }
 
+  void handOff(const CoreRef& core, Task task) override {
+    if (!tlDraining || tlHandOff || !core->serial || core->isMain || tlBand != bandOf(core->qos) ||
+        tlHandOffs >= kMostHandOffs) {
+      enqueueNow(core, std::move(task));
+      return;
+    }
+    std::lock_guard lock(core->mutex);
+    core->ready.push_back(std::move(task));
+    if (core->scheduled) return;
+    core->scheduled = true;
+    tlHandOff = core;
+  }
+
   void blocking(bool starts) override {
+    if (starts) releaseHandOff();
     if (tlBand < 0) return;
     BandState& b = bands_[tlBand];
     std::unique_lock lock(poolMutex_);
@@ -148,6 +199,7 @@ class RealScheduler final : public Scheduler {
 
   void sleepFor(Nanos duration) override {
     if (duration.count() <= 0) return;
+    releaseHandOff();
     timespec ts{};
     uint64_t until = monotonicNs() + static_cast<uint64_t>(duration.count());
     ts.tv_sec = static_cast<time_t>(until / 1'000'000'000ull);
@@ -256,7 +308,7 @@ class RealScheduler final : public Scheduler {
     int wakes = 0;  // idle threads told to look, that have not yet looked
     int blocked = 0;  // waiting in a sync hop or on a semaphore: not counted in the bound
     int limit = 64;
-    std::condition_variable wake;  // the low bands' idle threads wait here
+    std::condition_variable_any wake;  // the low bands' idle threads wait here
   };
 
   // ---- Serial queues
@@ -282,24 +334,87 @@ class RealScheduler final : public Scheduler {
     submit(core->qos, [this, core] { drain(core); });
   }
 
-  void drain(const CoreRef& core) {
+  void drain(CoreRef core) {
+    // Named for the queue it was woken for: renaming on each hand-off would cost a system
+    // call each time.
     nameThread(core->label);
+    tlHandOffs = 0;
+    while (core) {
+      core = drainOnce(core);
+      if (core) {
+        ++tlHandOffs;
+      } else if (tlResume) {
+        core = std::move(tlResume);
+        tlResume = nullptr;
+      }
+    }
+  }
+
+  // Runs items of the queue; returns the queue an item handed off to, to be drained next.
+  CoreRef drainOnce(const CoreRef& core) {
     for (int n = 0; n < 64; ++n) {
       Task task;
       {
         std::lock_guard lock(core->mutex);
         if (core->ready.empty()) {
           core->scheduled = false;
-          return;
+          return nullptr;
         }
         task = std::move(core->ready.front());
         core->ready.pop_front();
       }
-      ChainScope scope(core.get());
-      runItem(*core, task);
+      {
+        ChainScope scope(core.get());
+        tlDraining = core.get();
+        runItem(*core, task);
+        tlDraining = nullptr;
+      }
+      task = nullptr;
+      if (!tlHandOff) continue;
+      CoreRef next = std::move(tlHandOff);
+      tlHandOff = nullptr;
+      // The hand-off runs here at once; the rest of this queue after it, as it would after
+      // the wake of another thread (commonly it is only the completions of its own sends).
+      bool more = false;
+      {
+        std::lock_guard lock(core->mutex);
+        more = !core->ready.empty();
+        if (!more) core->scheduled = false;
+      }
+      if (more && !tlResume) {
+        tlResume = core;
+      } else if (more) {
+        submit(core->qos, [this, core] { drain(core); });
+      }
+      // Unless more urgent work waits for a thread: then it takes its turn like any other.
+      if (urgentWaiting(next->qos)) {
+        submit(next->qos, [this, next] { drain(next); });
+        return nullptr;
+      }
+      return next;
     }
     // After 64 items other queues get a turn; the queue stays scheduled.
     submit(core->qos, [this, core] { drain(core); });
+    return nullptr;
+  }
+
+  // True when a job of a higher class than qos waits in the pool.
+  bool urgentWaiting(QoS qos) {
+    for (int q = int(QoS::userInteractive); q > int(qos); --q) {
+      if (bandOf(QoS(q)) == bandOf(qos) && queuedJobs_[size_t(q)].load(std::memory_order_relaxed) > 0) return true;
+    }
+    return false;
+  }
+
+  // An item about to wait cannot leave the queue it handed off to waiting behind it: that
+  // queue may be what it waits for.
+  void releaseHandOff() {
+    for (CoreRef* slot : {&tlHandOff, &tlResume}) {
+      if (!*slot) continue;
+      CoreRef next = std::move(*slot);
+      *slot = nullptr;
+      submit(next->qos, [this, next] { drain(next); });
+    }
   }
 
   // ---- The pool
@@ -308,6 +423,7 @@ class RealScheduler final : public Scheduler {
     const Band band = bandOf(qos);
     std::unique_lock lock(poolMutex_);
     jobs_[static_cast<size_t>(qos)].push_back(std::move(job));
+    queuedJobs_[static_cast<size_t>(qos)].fetch_add(1, std::memory_order_relaxed);
     if (tlBand == band && tlTakesNextJob) {
       tlTakesNextJob = false;
       return;
@@ -350,6 +466,7 @@ class RealScheduler final : public Scheduler {
       if (list.empty()) continue;
       Task job = std::move(list.front());
       list.pop_front();
+      queuedJobs_[size_t(q)].fetch_sub(1, std::memory_order_relaxed);
       return job;
     }
     return nullptr;
@@ -450,29 +567,41 @@ class RealScheduler final : public Scheduler {
     }
   }
 
+  // The scheduler's own descriptors are one-shot too: a level-triggered one would wake every
+  // thread waiting in the set for each event, where one thread is all it takes.
+  static epoll_event ownEvent(uint64_t token) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = token;
+    return ev;
+  }
+  void rearmOwn(int fd, uint64_t token) {
+    epoll_event ev = ownEvent(token);
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+  }
+
   void handle(const epoll_event* events, int n) {
     for (int i = 0; i < n; ++i) {
       const uint64_t token = events[i].data.u64;
       if (token == kTimerToken) {
         uint64_t expirations;
-        if (::read(timerFd_, &expirations, sizeof expirations) > 0) fireTimers();
+        const bool expired = ::read(timerFd_, &expirations, sizeof expirations) > 0;
+        rearmOwn(timerFd_, kTimerToken);
+        if (expired) fireTimers();
       } else if (token == kWakeToken) {
         uint64_t unit;
-        const bool took = ::read(wakeFd_, &unit, sizeof unit) > 0;
-        if (took) {
+        // One unit each: a wake still counted goes to the next thread once re-armed.
+        const bool woken = ::read(wakeFd_, &unit, sizeof unit) > 0;
+        rearmOwn(wakeFd_, kWakeToken);
+        if (woken) {
           std::lock_guard lock(poolMutex_);
           BandState& b = bands_[interactiveBand];
           if (b.wakes > 0) --b.wakes;
         }
-        // One shot: a level-triggered wake would rouse every idle thread in the set, one
-        // after another, for a single unit. Re-armed, it wakes one more per unit left.
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = kWakeToken;
-        epoll_ctl(epoll_, EPOLL_CTL_MOD, wakeFd_, &ev);
       } else if (token == kAlwaysToken) {
         uint64_t count;
         [[maybe_unused]] ssize_t r = ::read(alwaysFd_, &count, sizeof count);
+        rearmOwn(alwaysFd_, kAlwaysToken);
         std::vector<uint64_t> tokens;
         {
           std::lock_guard lock(watchMutex_);
@@ -545,15 +674,16 @@ class RealScheduler final : public Scheduler {
   int wakeFd_ = -1;
   int alwaysFd_ = -1;
 
-  std::mutex poolMutex_;
+  BriefMutex poolMutex_;
   std::array<std::deque<Task>, 5> jobs_;  // by QoS
+  std::array<std::atomic<int>, 5> queuedJobs_{};  // their sizes, read without the lock
   std::array<BandState, kBands> bands_;
 
   std::mutex timersMutex_;
   std::map<std::pair<uint64_t, uint64_t>, TimerEntry> timers_;
   uint64_t timerSeq_ = 0;
 
-  std::mutex watchMutex_;
+  BriefMutex watchMutex_;
   std::unordered_map<uint64_t, Watch> watches_;
   std::vector<uint64_t> pendingAlways_;
   uint64_t nextToken_ = 1;

@@ -129,11 +129,16 @@ void TLSConnection::start(QueueRef queue) {
   work->async([self = shared_from_this()] { self->begin(); });
 }
 
-void TLSConnection::deliver(Done& done) {
+void TLSConnection::deliver(Done& done, bool last) {
   if (done.empty()) return;
-  queue_->async([done = std::move(done)] {
+  auto run = [done = std::move(done)] {
     for (auto& fn : done) fn();
-  });
+  };
+  if (last) {
+    queue_->handOff(std::move(run));
+  } else {
+    queue_->async(std::move(run));
+  }
   done.clear();
 }
 
@@ -276,11 +281,7 @@ bool TLSConnection::receiveAtOnce(size_t minimum, size_t maximum, ReceiveComplet
     deliver(done);
     return true;
   }
-  // Everything that arrived is read, and the carrier reports when more does: the receive
-  // waits for that pass instead of asking for one of its own.
-  if (!readsParked_ || endOfStream_) return false;
-  receives_.push_back(PendingReceive{minimum, maximum, std::move(completion)});
-  return true;
+  return false;
 }
 
 void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion completion) {
@@ -290,7 +291,23 @@ void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion co
     std::lock_guard lock(mutex_);
     incomingReceives_.push_back(PendingReceive{minimum, maximum, std::move(completion)});
   }
+  // A pass of its own would run on the thread that has just sent, between that send and
+  // its sleep: where the answer to that send is meant to run.
+  if (awaitArrival()) return;
   requestPump(false);
+}
+
+bool TLSConnection::awaitArrival() {
+  std::unique_lock pumping(pumpMutex_, std::try_to_lock);
+  if (!pumping.owns_lock()) return false;  // the pass under way takes it
+  // The last pass read until the carrier had nothing more (it stops short only at the
+  // read-ahead bound, with bytes ahead), so the next bytes to arrive start a pass.
+  if (phase_ != Phase::open || aheadBytes_ > 0 || endOfStream_) return false;
+  std::lock_guard lock(mutex_);
+  if (cancelRequested_ || abandonRequested_) return false;
+  for (auto& r : incomingReceives_) receives_.push_back(std::move(r));
+  incomingReceives_.clear();
+  return true;
 }
 
 void TLSConnection::recycle(Bytes storage) {
@@ -393,7 +410,6 @@ void TLSConnection::pump() {
       const bool more = stepWrites(done, kWriteSlice);
       if (phase_ != Phase::open) break;
       const bool interrupted = stepReads(done);
-      deliver(done);
       if (phase_ != Phase::open) break;
       // Sends handed over are taken here even when reading stopped at its bound without
       // seeing them: otherwise this pass would go round for them without end.
@@ -403,11 +419,14 @@ void TLSConnection::pump() {
         break;
       }
       if (!more && !handedOver) break;
+      // The pass goes on: what was read is handled by the owner meanwhile.
+      deliver(done);
     }
   }
   // Work handed over after the end fails at once (and releases what its callbacks hold).
   if ((phase_ == Phase::failed || phase_ == Phase::cancelled) && failure_) failPending(*failure_, done);
-  deliver(done);
+  // The pass is over: this thread may run the owner's callbacks itself, with no wake.
+  deliver(done, true);
 }
 
 void TLSConnection::stepHandshake(Done& done) {
@@ -483,7 +502,6 @@ bool TLSConnection::stepReads(Done& done) {
   // Decrypts ahead of the receives, up to a bound, so that TLS overlaps with the owner's
   // work; the plaintext waits in buffers of up to kReadBuffer bytes. A receive that can be
   // filled to its maximum is answered at once; the others when nothing more has arrived.
-  readsParked_ = false;
   for (;;) {
     satisfyReceives(true, done);
     if (endOfStream_) break;
@@ -526,10 +544,7 @@ bool TLSConnection::stepReads(Done& done) {
       continue;
     }
     int e = SSL_get_error(ssl_, rc);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      readsParked_ = e == SSL_ERROR_WANT_READ;
-      break;
-    }
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
     if (e == SSL_ERROR_ZERO_RETURN) {
       endOfStream_ = true;
       break;

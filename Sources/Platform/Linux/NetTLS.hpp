@@ -109,13 +109,17 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   static constexpr size_t kSpareBuffers = 4;
   // Sends up to this size may be written on the sender's thread.
   static constexpr size_t kAtOnce = 16 * 1024;
-  // Hands the callbacks gathered on the work queue to the owner's queue, in order.
-  void deliver(Done& done);
+  // Hands the callbacks gathered on the work queue to the owner's queue, in order; `last`
+  // when nothing more of this pass follows.
+  void deliver(Done& done, bool last = false);
   void requestPump(bool keepAlive);
+  // Files the receives handed over when nothing is read ahead and no pass runs; false to
+  // pump for them.
+  bool awaitArrival();
   // Writes a small send at once when the connection is open and idle; false to queue it.
   bool writeAtOnce(Bytes& content, SendCompletion& completion);
-  // Answers a receive from what was decrypted ahead, or files it for the next pass the
-  // carrier brings about, when no pass is running; false to hand it over.
+  // Answers a receive from what was decrypted ahead when no pass is running; false to hand
+  // it over.
   bool receiveAtOnce(size_t minimum, size_t maximum, ReceiveCompletion& completion);
   void begin();
   void pump();
@@ -163,8 +167,6 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   std::recursive_mutex pumpMutex_;
   Phase phase_ = Phase::idle;
   bool pumping_ = false;  // a pass is under way (the lock is recursive)
-  // The last pass read until the carrier had nothing more: it reports when more comes.
-  bool readsParked_ = false;
   std::deque<PendingSend> sends_;
   std::deque<PendingReceive> receives_;
   // Plaintext decrypted ahead of the receives: aheadBytes_ in all, the first buffer read
