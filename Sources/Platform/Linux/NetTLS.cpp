@@ -270,8 +270,11 @@ bool TLSConnection::receiveAtOnce(size_t minimum, size_t maximum, ReceiveComplet
     if (!queue_ || cancelRequested_ || abandonRequested_ || !incomingReceives_.empty()) return false;
   }
   if (phase_ != Phase::open) return false;
-  if (receives_.empty() && ((aheadBytes_ > 0 && aheadBytes_ >= minimum) || endOfStream_)) {
-    // Decrypted already: answered from here, without a pass on the connection's queue.
+  // Decrypted already, to the receive's full size (as a pass answers at once too): answered
+  // from here, without a pass on the connection's queue. A receive that less would satisfy
+  // waits for the pass, which reads on first, so that large transfers keep coming in whole
+  // chunks.
+  if (receives_.empty() && ((aheadBytes_ > 0 && aheadBytes_ >= std::max(minimum, maximum)) || endOfStream_)) {
     Bytes data = takeAhead(maximum);
     const bool complete = endOfStream_ && aheadBytes_ == 0;
     Done done;

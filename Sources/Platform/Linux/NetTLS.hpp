@@ -118,8 +118,8 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   bool awaitArrival();
   // Writes a small send at once when the connection is open and idle; false to queue it.
   bool writeAtOnce(Bytes& content, SendCompletion& completion);
-  // Answers a receive from what was decrypted ahead when no pass is running; false to hand
-  // it over.
+  // Answers a receive that what was decrypted ahead fills when no pass is running; false to
+  // hand it over.
   bool receiveAtOnce(size_t minimum, size_t maximum, ReceiveCompletion& completion);
   void begin();
   void pump();
