@@ -16,7 +16,8 @@ namespace {
 constexpr int kPerRound = 64;
 
 // The host answers every hello; each viewer closes once it has the answer, and the next
-// starts when the host end has seen the close.
+// starts from there, as each client thread of the C loop goes on with its next connection
+// once it has closed its last. A round ends when every host end has seen its close too.
 struct FramedSetups {
   QueueRef hostQueue = DispatchQueue::makeSerial("bench.host", QoS::userInteractive);
   Progress closedAtHost;
@@ -41,38 +42,44 @@ struct FramedSetups {
 
   // `parallel` set-ups in flight until `count` have completed.
   void run(int count, int parallel) {
-    Progress answered;
-    std::vector<std::shared_ptr<FramedConnection>> live;
+    struct Round {
+      int count;
+      uint16_t port;
+      std::atomic<int> started{0};
+      Progress answered;
+      std::mutex mutex;
+      std::vector<std::shared_ptr<FramedConnection>> live;
+    };
+    auto round = std::make_shared<Round>();
+    round->count = count;
+    round->port = host->port();
     const int64_t closedBefore = closedAtHost.now().first;
-    auto startOne = [&] {
-      auto viewer = framedViewer(host->port(), DispatchQueue::makeSerial("bench.viewer", QoS::userInteractive));
+    // Each viewer that has its answer closes and makes room for the next.
+    std::shared_ptr<std::function<void()>> startOne = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> next = startOne;
+    *startOne = [round, next] {
+      if (round->started.fetch_add(1) >= round->count) return;
+      auto viewer = framedViewer(round->port, DispatchQueue::makeSerial("bench.viewer", QoS::userInteractive));
       std::weak_ptr<FramedConnection> weak = viewer;
       viewer->onReady = [weak] {
         if (auto v = weak.lock()) v->send(Msg::hello, Bytes{'{', '}'});
       };
-      viewer->onMessage = [weak, &answered](Msg kind, ByteSpan) {
+      viewer->onMessage = [weak, round, next](Msg kind, ByteSpan) {
         if (kind != Msg::helloAck) return;
         if (auto v = weak.lock()) v->close("done");
-        answered.add(1, 0);
+        round->answered.add(1, 0);
+        if (auto again = next.lock()) (*again)();
       };
-      live.push_back(viewer);
+      {
+        std::lock_guard lock(round->mutex);
+        round->live.push_back(viewer);
+      }
       viewer->start();
     };
-    int started = 0;
-    for (;;) {
-      int64_t closed = 0;
-      closedAtHost.waitUntil([&](Progress& p) {
-        closed = p.count - closedBefore;
-        return closed + parallel > started || closed >= count;
-      });
-      if (closed >= count) break;
-      // Each set-up whose host end has closed makes room for the next.
-      while (started < count && started - closed < parallel) {
-        startOne();
-        ++started;
-      }
-    }
-    answered.waitUntil([&](Progress& p) { return p.count == count; });
+    for (int i = 0; i < parallel; ++i) (*startOne)();
+    round->answered.waitUntil([&](Progress& p) { return p.count == count; });
+    closedAtHost.waitUntil([&](Progress& p) { return p.count - closedBefore >= count; });
+    startOne.reset();
   }
 };
 

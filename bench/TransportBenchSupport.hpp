@@ -65,6 +65,7 @@ static inline SSL_CTX* c_psk_context(int server) {
   SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_cipher_list(ctx, "PSK-AES128-GCM-SHA256");
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   if (server) {
     SSL_CTX_set_psk_server_callback(ctx, c_server_psk);
   } else {

@@ -56,7 +56,6 @@ FramedConnection::FramedConnection(ConnectionRef connection, QueueRef queue, Con
       queue_(std::move(queue)),
       side_(side),
       keys_(std::move(keys)),
-      handshake_(SessionHandshake::make()),
       sealQueue_(DispatchQueue::global(QoS::userInteractive)) {}
 
 FramedConnection::~FramedConnection() {
@@ -66,11 +65,43 @@ FramedConnection::~FramedConnection() {
 }
 
 void FramedConnection::start() {
+  // The ephemeral key is made elsewhere while TCP and TLS run, so that its cost falls on
+  // neither the queue nor the set-up's path; the handshake makes its own if it is not there
+  // in time.
+  auto prepared = std::make_shared<PreparedHandshake>();
+  prepared_ = prepared;
+  DispatchQueue::global(QoS::userInitiated)->async([prepared] {
+    {
+      std::lock_guard guard(prepared->mutex);
+      if (prepared->claimed) return;
+    }
+    std::shared_ptr<SessionHandshake> made;
+    try {
+      made = SessionHandshake::make();
+    } catch (CryptoFailure) {
+      return;  // the handshake tries again, and reports it
+    }
+    std::lock_guard guard(prepared->mutex);
+    if (!prepared->claimed) prepared->made = std::move(made);
+  });
   connection_->setStateHandler(weakly(shared_from_this(), [](FramedConnection& self, ConnectionState state,
                                                               std::optional<NetError> error) {
     self.stateChanged(state, error);
   }));
   connection_->start(queue_);
+}
+
+const std::shared_ptr<SessionHandshake>& FramedConnection::handshake() {
+  queue_->assertCurrent();
+  if (handshake_) return handshake_;
+  if (prepared_) {
+    std::lock_guard guard(prepared_->mutex);
+    prepared_->claimed = true;
+    handshake_ = std::move(prepared_->made);
+  }
+  prepared_.reset();
+  if (!handshake_) handshake_ = SessionHandshake::make();
+  return handshake_;
 }
 
 void FramedConnection::stateChanged(ConnectionState state, const std::optional<NetError>& error) {
@@ -109,7 +140,7 @@ void FramedConnection::negotiate() {
     }
     Bytes offer;
     try {
-      offer = handshake_->initiate(keys_[0].first, keys_[0].second);
+      offer = handshake()->initiate(keys_[0].first, keys_[0].second);
     } catch (TransportFailure) {
       close(kPairAgain);
       return;
@@ -127,21 +158,29 @@ void FramedConnection::negotiate() {
 void FramedConnection::receiveTag() {
   queue_->assertCurrent();
   constexpr size_t tagSize = SessionHandshake::magic.size();
-  connection_->receive(tagSize, tagSize, weakly(shared_from_this(), [](FramedConnection& self, Bytes data, bool,
-                                                                     std::optional<NetError>) {
+  const size_t whole = side_ == ConnectionSide::viewer ? SessionHandshake::replySize : SessionHandshake::offerSize;
+  // The tag decides as soon as it is here; what of the rest came with it is taken along, so
+  // that a handshake that arrived whole is handled in one pass.
+  connection_->receive(tagSize, whole, weakly(shared_from_this(), [whole](FramedConnection& self, Bytes data, bool,
+                                                                         std::optional<NetError>) {
     if (self.isClosed()) return;
-    if (data.size() != tagSize || std::memcmp(data.data(), SessionHandshake::magic.data(), tagSize) != 0) {
+    if (data.size() < tagSize || std::memcmp(data.data(), SessionHandshake::magic.data(), tagSize) != 0) {
       self.close(kVersionReason);
+      return;
+    }
+    if (data.size() == whole) {
+      self.handshakeArrived(data);
       return;
     }
     self.receiveHandshakeRest(std::move(data));
   }));
 }
 
-void FramedConnection::receiveHandshakeRest(Bytes tag) {
+void FramedConnection::receiveHandshakeRest(Bytes start) {
   queue_->assertCurrent();
-  const size_t rest = (side_ == ConnectionSide::viewer ? SessionHandshake::replySize : SessionHandshake::offerSize) - SessionHandshake::magic.size();
-  connection_->receive(rest, rest, weakly(shared_from_this(), [rest, tag = std::move(tag)](
+  const size_t whole = side_ == ConnectionSide::viewer ? SessionHandshake::replySize : SessionHandshake::offerSize;
+  const size_t rest = whole - start.size();
+  connection_->receive(rest, rest, weakly(shared_from_this(), [rest, start = std::move(start)](
                                                                    FramedConnection& self, Bytes data, bool,
                                                                    std::optional<NetError>) {
     if (self.isClosed()) return;
@@ -149,7 +188,7 @@ void FramedConnection::receiveHandshakeRest(Bytes tag) {
       self.close(kVersionReason);
       return;
     }
-    Bytes message = tag;
+    Bytes message = start;
     message.insert(message.end(), data.begin(), data.end());
     self.handshakeArrived(message);
   }));
@@ -157,10 +196,10 @@ void FramedConnection::receiveHandshakeRest(Bytes tag) {
 
 void FramedConnection::handshakeArrived(const Bytes& message) {
   queue_->assertCurrent();
-  std::shared_ptr<RecordCipher> cipher;
   if (side_ == ConnectionSide::viewer) {
+    std::shared_ptr<RecordCipher> cipher;
     try {
-      cipher = handshake_->finish(message, keys_[0].second);
+      cipher = handshake()->finish(message, keys_[0].second);
     } catch (TransportFailure) {
       close(kAuthenticationFailed);
       return;
@@ -168,25 +207,43 @@ void FramedConnection::handshakeArrived(const Bytes& message) {
       close(kAuthenticationFailed);
       return;
     }
-  } else {
-    HandshakeResponse response;
-    try {
-      response = handshake_->respond(message, keys_);
-    } catch (TransportFailure) {
-      close(kAuthenticationFailed);
-      return;
-    } catch (CryptoFailure) {
-      close(kAuthenticationFailed);
-      return;
-    }
-    peerIdentity_ = response.identity;
-    cipher = response.cipher;
-    connection_->send(std::move(response.reply), weakly(shared_from_this(), [](FramedConnection& self,
-                                                                                std::optional<NetError> e) {
-      if (e) self.close(kHandshakeFailed);
-    }));
+    install(std::move(cipher));
+    return;
   }
-  install(std::move(cipher));
+  std::shared_ptr<SessionHandshake> responder;
+  try {
+    responder = handshake();
+  } catch (CryptoFailure) {
+    close(kAuthenticationFailed);
+    return;
+  }
+  // The key agreement runs on a worker: the host's queue carries every connection's set-up,
+  // and this is the costliest step of each. The reply goes out from there, ahead of every
+  // record; the cipher is installed back on the queue.
+  DispatchQueue::global(QoS::userInteractive)->async([self = shared_from_this(), responder, message] {
+    HandshakeResponse response;
+    bool refused = false;
+    try {
+      response = responder->respond(message, self->keys_);
+    } catch (TransportFailure) {
+      refused = true;
+    } catch (CryptoFailure) {
+      refused = true;
+    }
+    if (refused) {
+      self->queue_->async([self] { self->close(kAuthenticationFailed); });
+      return;
+    }
+    if (self->isClosed()) return;
+    self->connection_->send(std::move(response.reply), weakly(self, [](FramedConnection& me, std::optional<NetError> e) {
+      if (e) me.close(kHandshakeFailed);
+    }));
+    self->queue_->async([self, identity = std::move(response.identity), cipher = std::move(response.cipher)]() mutable {
+      if (self->isClosed()) return;
+      self->peerIdentity_ = std::move(identity);
+      self->install(std::move(cipher));
+    });
+  });
 }
 
 void FramedConnection::install(std::shared_ptr<RecordCipher> cipher) {

@@ -97,9 +97,11 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   // on its way; the reason to close when it cannot be sealed.
   std::optional<std::string> sealHeldBackLocked();
   void stateChanged(ConnectionState state, const std::optional<NetError>& error);
+  // Made on first use; throws CryptoFailure.
+  const std::shared_ptr<SessionHandshake>& handshake();
   void negotiate();
   void receiveTag();
-  void receiveHandshakeRest(Bytes tag);
+  void receiveHandshakeRest(Bytes start);
   void handshakeArrived(const Bytes& message);
   void install(std::shared_ptr<RecordCipher> cipher);
   void receiveRecords();
@@ -110,7 +112,14 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   const QueueRef queue_;
   const ConnectionSide side_;
   KeyList keys_;
-  std::shared_ptr<SessionHandshake> handshake_;
+  // An ephemeral key made off the queue, taken (or given up) by whichever comes first.
+  struct PreparedHandshake {
+    std::mutex mutex;
+    bool claimed = false;
+    std::shared_ptr<SessionHandshake> made;
+  };
+  std::shared_ptr<PreparedHandshake> prepared_;  // on the queue, once started
+  std::shared_ptr<SessionHandshake> handshake_;  // on the queue
 
   mutable std::mutex lock_;
   bool closed_ = false;

@@ -273,6 +273,36 @@ TEST_F(FramedConnectionMemory, TheHostRefusesABadOfferWithoutSendingAnything) {
   }
 }
 
+TEST_F(FramedConnectionMemory, AnOfferIsTakenHoweverItArrives) {
+  // Pieces that cut the tag, end with it, cut just after it, or bring the offer whole.
+  const std::vector<std::vector<size_t>> splits = {{104}, {1, 3, 100}, {2, 2}, {4, 100}, {5, 99}, {3, 100, 1}, {103, 1}};
+  listen();
+  for (const auto& pieces : splits) {
+    SCOPED_TRACE(::testing::PrintToString(pieces));
+    auto peer = rawViewer();
+    auto hs = SessionHandshake::make();
+    time.runUntilIdle();
+    const Bytes offer = hs->initiate(idA, keyA);
+    size_t at = 0;
+    for (size_t n : pieces) {
+      peer->send(Bytes(offer.begin() + ptrdiff_t(at), offer.begin() + ptrdiff_t(std::min(offer.size(), at + n))));
+      at = std::min(offer.size(), at + n);
+      time.runUntilIdle();
+    }
+    if (at < offer.size()) {
+      // Half an offer is held until the handshake's time runs out.
+      EXPECT_TRUE(peer->received.empty());
+      EXPECT_TRUE(hostSeen.back()->closed.empty());
+      peer->send(Bytes(offer.begin() + ptrdiff_t(at), offer.end()));
+      time.runUntilIdle();
+    }
+    ASSERT_EQ(peer->received.size(), SessionHandshake::replySize);
+    EXPECT_NE(hs->finish(peer->take(SessionHandshake::replySize), keyA), nullptr);
+    EXPECT_EQ(hostSeen.back()->ready, 1);
+    EXPECT_TRUE(hostSeen.back()->closed.empty());
+  }
+}
+
 TEST_F(FramedConnectionMemory, TheViewerEndNeedsExactlyOneKeyAndAVerifiedReply) {
   struct Case {
     const char* name;

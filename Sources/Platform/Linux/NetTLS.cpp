@@ -262,10 +262,37 @@ void TLSConnection::send(Bytes content, SendCompletion completion) {
   requestPump(false);
 }
 
-void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion completion) {
+bool TLSConnection::receiveAtOnce(size_t minimum, size_t maximum, ReceiveCompletion& completion) {
+  std::unique_lock pumping(pumpMutex_, std::try_to_lock);
+  if (!pumping.owns_lock() || pumping_) return false;
   {
     std::lock_guard lock(mutex_);
-    incomingReceives_.push_back(PendingReceive{minimum, std::max<size_t>(maximum, 1), std::move(completion)});
+    if (!queue_ || cancelRequested_ || abandonRequested_ || !incomingReceives_.empty()) return false;
+  }
+  if (phase_ != Phase::open) return false;
+  // Decrypted already, to the receive's full size (as a pass answers at once too): answered
+  // from here, without a pass on the connection's queue. A receive that less would satisfy
+  // waits for the pass, which reads on first, so that large transfers keep coming in whole
+  // chunks.
+  if (receives_.empty() && ((aheadBytes_ > 0 && aheadBytes_ >= std::max(minimum, maximum)) || endOfStream_)) {
+    Bytes data = takeAhead(maximum);
+    const bool complete = endOfStream_ && aheadBytes_ == 0;
+    Done done;
+    done.push_back([c = std::move(completion), data = std::move(data), complete]() mutable {
+      c(std::move(data), complete, std::nullopt);
+    });
+    deliver(done);
+    return true;
+  }
+  return false;
+}
+
+void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion completion) {
+  maximum = std::max<size_t>(maximum, 1);
+  if (receiveAtOnce(minimum, maximum, completion)) return;
+  {
+    std::lock_guard lock(mutex_);
+    incomingReceives_.push_back(PendingReceive{minimum, maximum, std::move(completion)});
   }
   // A pass of its own would run on the thread that has just sent, between that send and
   // its sleep: where the answer to that send is meant to run.
@@ -362,6 +389,12 @@ bool TLSConnection::takeIncoming() {
 
 void TLSConnection::pump() {
   std::lock_guard pumping(pumpMutex_);
+  if (pumping_) return;  // a pass is under way on this thread: it sees what was handed over
+  pumping_ = true;
+  struct Unmark {
+    bool& flag;
+    ~Unmark() { flag = false; }
+  } unmark{pumping_};
   Done done;
   bool cancel = takeIncoming();
   if (phase_ == Phase::idle) return;  // begin() pumps once it has run

@@ -118,6 +118,9 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   bool awaitArrival();
   // Writes a small send at once when the connection is open and idle; false to queue it.
   bool writeAtOnce(Bytes& content, SendCompletion& completion);
+  // Answers a receive that what was decrypted ahead fills when no pass is running; false to
+  // hand it over.
+  bool receiveAtOnce(size_t minimum, size_t maximum, ReceiveCompletion& completion);
   void begin();
   void pump();
   void stepHandshake(Done& done);
@@ -163,6 +166,7 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   // On the queue, or on a sender's thread writing at once; either holds pumpMutex_.
   std::recursive_mutex pumpMutex_;
   Phase phase_ = Phase::idle;
+  bool pumping_ = false;  // a pass is under way (the lock is recursive)
   std::deque<PendingSend> sends_;
   std::deque<PendingReceive> receives_;
   // Plaintext decrypted ahead of the receives: aheadBytes_ in all, the first buffer read

@@ -150,6 +150,9 @@ std::shared_ptr<TLSContext> TLSContext::make(const ConnectionParameters& paramet
     return nullptr;
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
+  // No connection resumes a session: a cache would only keep every session's master secret
+  // for minutes, and sweep them all under its lock every few hundred connections.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
 
   auto* list = new PSKList{parameters.preSharedKeys};
   if (!SSL_CTX_set_ex_data(ctx, pskIndex(), list)) {
