@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -288,6 +289,37 @@ TEST_F(NetLinux, EveryEchoArrivesWhetherItsReceiveCameBeforeOrAfterIt) {
   }
   EXPECT_EQ(wait.read([&] { return echoed; }), expected);
   EXPECT_EQ(wait.read([&] { return host->received; }), expected);
+}
+
+TEST_F(NetLinux, ReceivesThatDrainWhatWasReadAheadToItsBoundGetTheRestToo) {
+  // More than the read-ahead bound arrives before any receive; receives of one TLS record's
+  // size each are then answered from what was read ahead, until nothing is ahead while the
+  // rest still waits in the socket.
+  uint16_t port = listen({{idA, keyA}});
+  auto client = connect(port, idA, keyA, "127.0.0.1", false);
+  ASSERT_TRUE(reached(client, ConnectionState::ready));
+  ASSERT_TRUE(wait.waitFor([&] { return !accepted.empty(); }));
+  ASSERT_TRUE(reached(accepted[0], ConnectionState::ready));
+  Bytes expected(6 << 20);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = uint8_t(i * 13 + i / 4096);
+  bool sent = false;
+  accepted[0]->connection->send(Bytes(expected), [&](std::optional<NetError>) { wait.update([&] { sent = true; }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the read-ahead fills meanwhile
+  Bytes received;
+  std::function<void()> next = [&] {
+    client->connection->receive(16384, 16384, [&](Bytes d, bool, std::optional<NetError> e) {
+      bool more = false;
+      wait.update([&] {
+        received.insert(received.end(), d.begin(), d.end());
+        more = !e && received.size() < expected.size();
+      });
+      if (more) next();
+    });
+  };
+  next();
+  ASSERT_TRUE(wait.waitFor([&] { return received.size() >= expected.size(); })) << received.size() << " received";
+  EXPECT_TRUE(wait.read([&] { return received == expected; }));
+  EXPECT_TRUE(wait.waitFor([&] { return sent; }));
 }
 
 TEST_F(NetLinux, RefusedAndUnresolvableDestinationsEndTheConnection) {

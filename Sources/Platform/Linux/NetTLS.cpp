@@ -303,9 +303,10 @@ void TLSConnection::receive(size_t minimum, size_t maximum, ReceiveCompletion co
 bool TLSConnection::awaitArrival() {
   std::unique_lock pumping(pumpMutex_, std::try_to_lock);
   if (!pumping.owns_lock()) return false;  // the pass under way takes it
-  // The last pass read until the carrier had nothing more (it stops short only at the
-  // read-ahead bound, with bytes ahead), so the next bytes to arrive start a pass.
-  if (phase_ != Phase::open || aheadBytes_ > 0 || endOfStream_) return false;
+  // Only when the last pass read until the carrier had nothing more do the next bytes to
+  // arrive start a pass. One that stopped at the read-ahead bound left bytes in the socket
+  // or in TLS, which an answer given at once may since have drained down to nothing ahead.
+  if (phase_ != Phase::open || aheadBytes_ > 0 || endOfStream_ || !readToEnd_ || SSL_pending(ssl_) > 0) return false;
   std::lock_guard lock(mutex_);
   if (cancelRequested_ || abandonRequested_) return false;
   for (auto& r : incomingReceives_) receives_.push_back(std::move(r));
@@ -505,6 +506,7 @@ bool TLSConnection::stepReads(Done& done) {
   // Decrypts ahead of the receives, up to a bound, so that TLS overlaps with the owner's
   // work; the plaintext waits in buffers of up to kReadBuffer bytes. A receive that can be
   // filled to its maximum is answered at once; the others when nothing more has arrived.
+  readToEnd_ = false;
   for (;;) {
     satisfyReceives(true, done);
     if (endOfStream_) break;
@@ -547,7 +549,10 @@ bool TLSConnection::stepReads(Done& done) {
       continue;
     }
     int e = SSL_get_error(ssl_, rc);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      readToEnd_ = e == SSL_ERROR_WANT_READ;
+      break;
+    }
     if (e == SSL_ERROR_ZERO_RETURN) {
       endOfStream_ = true;
       break;

@@ -176,6 +176,7 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   size_t aheadBytes_ = 0;
   size_t backFill_ = 0;  // bytes read into the last buffer; it may be longer, from earlier use
   bool endOfStream_ = false;
+  bool readToEnd_ = false;  // the last pass's reading ended with the carrier empty
   std::optional<NetError> failure_;  // why the connection ended, for later sends and receives
   std::optional<NetError> carrierError_;  // the last error the carrier reported through the BIO
   bool carrierEnded_ = false;             // the carrier's stream ended (for the BIO's EOF)
