@@ -3,8 +3,8 @@
 // - throughput of VideoEncoder (BGRA buffer to VideoFrame) against a bare loop of the same
 //   libswscale and x265 calls with the same settings and the same rate control, in short
 //   alternating rounds so that a busy machine weighs on both alike;
-// - frames handed in in real time at 60 (1080p) or 30 (4K) per second: the share the three
-//   slots drop, the rate reached, and the latency from encode to the output callback against
+// - frames handed in in real time at 60 (1080p) or 30 (4K) per second: the share dropped
+//   (by the three slots or the service), the rate reached, and the latency from encode to the output callback against
 //   the bare loop's time per frame;
 // - the bytes of each frame around a step of the bit rate from 20 to 5 Mbps.
 // A summary of every figure is printed at the end.
@@ -225,6 +225,10 @@ struct Sink {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(60), [&] { return delivered >= count; });
   }
+  bool waitForFrame(size_t frameNo) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrivedNs[frameNo] != 0; });
+  }
 };
 
 std::shared_ptr<VideoEncoder> makeEncoder(int width, int height, bool capPeaks) {
@@ -312,22 +316,29 @@ void BM_RealTime(benchmark::State& state) {
     sink.waitUntil(1);
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / rate);
     const auto start = Clock::now();
-    size_t accepted = 1;
+    size_t last = 0;
     for (size_t i = 1; i < offered; ++i) {
       std::this_thread::sleep_until(start + interval * long(i - 1));
       const uint32_t n = encoder->frameNoForTest();
       sink.handedNs[n] = nowNs();
       encoder->encode(clip.at(i), uint64_t(1'000'000 + int64_t(i) * interval.count()), false, false);
-      accepted += encoder->frameNoForTest() != n;
+      if (encoder->frameNoForTest() != n) last = n;
     }
-    sink.waitUntil(accepted);
-    const double elapsedS = double(sink.arrivedNs[accepted - 1] - sink.handedNs[1]) / 1e9;
+    // The newest frame always comes out; frames the encoder had no time for are dropped, by
+    // its slots or by the compression service itself.
+    sink.waitForFrame(last);
     std::vector<double> latencyMs;
-    size_t keys = 0;
-    for (size_t n = 1; n < accepted; ++n) {
-      latencyMs.push_back(double(sink.arrivedNs[n] - sink.handedNs[n]) / 1e6);
-      keys += sink.keys[n];
+    size_t keys = 0, arrived = 1;
+    {
+      std::lock_guard lock(sink.mutex);
+      for (size_t n = 1; n <= last; ++n) {
+        if (sink.arrivedNs[n] == 0) continue;
+        ++arrived;
+        latencyMs.push_back(double(sink.arrivedNs[n] - sink.handedNs[n]) / 1e6);
+        keys += sink.keys[n];
+      }
     }
+    const double elapsedS = double(sink.arrivedNs[last] - sink.handedNs[1]) / 1e9;
     encoder.reset();
 
     // The same frames through the bare loop, one after the other, as the baseline.
@@ -341,8 +352,8 @@ void BM_RealTime(benchmark::State& state) {
     }
     const double median = percentile(latencyMs, 0.5), p99 = percentile(latencyMs, 0.99);
     const double bareMedian = percentile(bareMs, 0.5);
-    const double dropShare = double(offered - accepted) / double(offered - 1);
-    const double reached = double(accepted - 1) / elapsedS;
+    const double dropShare = double(offered - arrived) / double(offered - 1);
+    const double reached = double(arrived - 1) / elapsedS;
     state.counters["dropped_share"] = dropShare;
     state.counters["fps_reached"] = reached;
     state.counters["latency_median_ms"] = median;

@@ -57,11 +57,11 @@ struct Collector {
   }
 };
 
-CompressionSessionRef makeSession(int32_t width, int32_t height, bool is444, int64_t bitRate) {
+CompressionSessionRef makeSession(int32_t width, int32_t height, bool is444, int64_t bitRate, bool realTime = true) {
   auto result = makeVideoCompressionX265()->createSession(width, height, VideoCodec::hevc, true);
   EXPECT_EQ(result.status, 0);
   auto& s = *result.session;
-  EXPECT_EQ(s.setProperty(CompressionProperty::realTime, true), 0);
+  EXPECT_EQ(s.setProperty(CompressionProperty::realTime, realTime), 0);
   EXPECT_EQ(s.setProperty(CompressionProperty::allowFrameReordering, false), 0);
   EXPECT_EQ(s.setProperty(CompressionProperty::averageBitRate, bitRate), 0);
   EXPECT_EQ(s.setProperty(CompressionProperty::expectedFrameRate, int64_t{120}), 0);
@@ -122,12 +122,12 @@ TEST(VideoCompressionX265, DesktopFramesDecodeAtOnceAndMatchTheirSource) {
   EXPECT_GT(psnr[0], 35.0);
 }
 
-// Frames handed in together are converted ahead of their turn while the one before is
-// encoded, into two pictures taken in turn: each must still come out as its own picture,
-// neither its neighbour's nor a half-written one.
+// Frames handed in together, outside real time, are converted ahead of their turn while the
+// one before is encoded, into two pictures taken in turn: each must still come out as its
+// own picture, neither its neighbour's nor a half-written one.
 TEST(VideoCompressionX265, FramesHandedInTogetherEachDecodeAsTheirOwnPicture) {
   const TestPicture picture(PictureKind::desktop, 1280, 720);
-  auto session = makeSession(1280, 720, true, 40'000'000);
+  auto session = makeSession(1280, 720, true, 40'000'000, false);
   Collector out;
   constexpr size_t frames = 9;
   std::vector<PixelBufferRef> sources;
@@ -254,11 +254,11 @@ TEST(VideoCompressionX265, RefusesWhatItCannotEncode) {
   EXPECT_EQ(out.count(), 0u);
 }
 
-// The first handler holds the session's thread until two more frames have been handed in:
-// handing in never waits for the encoder, and every handler runs on that one thread, in
-// order.
+// The first handler holds the session's thread until two more frames have been handed in
+// (outside real time, which keeps them all): handing in never waits for the encoder, and
+// every handler runs on that one thread, in order.
 TEST(VideoCompressionX265, HandsInWithoutWaitingAndCallsBackOnItsOwnThread) {
-  auto session = makeSession(320, 180, true, 1'000'000);
+  auto session = makeSession(320, 180, true, 1'000'000, false);
   const TestPicture picture(PictureKind::desktop, 320, 180);
   Collector out;
   vx::testing::Waiter gate;
@@ -280,6 +280,49 @@ TEST(VideoCompressionX265, HandsInWithoutWaitingAndCallsBackOnItsOwnThread) {
     EXPECT_FALSE(out.frames[1].isKey);
     return 0;
   });
+}
+
+// In real time a frame handed in while others wait behind the one being encoded takes their
+// place: they are dropped at once, on the caller's thread, and a key frame one of them asked
+// for comes with the newest.
+TEST(VideoCompressionX265, InRealTimeTheNewestFrameTakesThePlaceOfThoseWaiting) {
+  auto session = makeSession(320, 180, true, 1'000'000);
+  const TestPicture picture(PictureKind::desktop, 320, 180);
+  Collector out;
+  vx::testing::Waiter gate;
+  bool entered = false, open = false;
+  auto first = [&, inner = out.handler()](CompressionStatus s, uint32_t f, const CompressedSample* sample) {
+    gate.update([&] { entered = true; });
+    gate.waitFor([&] { return open; }, std::chrono::seconds(30));
+    inner(s, f, sample);
+  };
+  ASSERT_EQ(session->encodeFrame(drawn(picture, 0), ptsOf(0), false, first), 0);
+  ASSERT_TRUE(gate.waitFor([&] { return entered; }, std::chrono::seconds(30)));
+  std::vector<PixelBufferRef> sources;
+  for (uint64_t i = 1; i <= 4; ++i) {
+    sources.push_back(drawn(picture, i * 7));
+    ASSERT_EQ(session->encodeFrame(sources.back(), ptsOf(i), i == 2, out.handler()), 0);
+  }
+  out.waiter.read([&] {
+    EXPECT_EQ(out.frames.size(), 3u);
+    for (const auto& e : out.frames) {
+      EXPECT_EQ(e.flags & EncodeInfo::frameDropped, EncodeInfo::frameDropped);
+      EXPECT_FALSE(e.hasSample);
+      EXPECT_EQ(e.thread, std::this_thread::get_id());
+    }
+    return 0;
+  });
+  gate.update([&] { open = true; });
+  ASSERT_TRUE(out.waitFor(5));
+  const auto frames = out.waiter.read([&] { return out.frames; });
+  ASSERT_TRUE(frames[3].hasSample && frames[4].hasSample);
+  EXPECT_TRUE(frames[3].isKey);  // frame 0
+  EXPECT_TRUE(frames[4].isKey);  // frame 4, with the key frame frame 2 asked for
+  HEVCTestDecoder decoder;
+  ASSERT_TRUE(decoder.decode(frames[3].sets, frames[3].data));
+  auto newest = decoder.decode(frames[4].sets, frames[4].data);
+  ASSERT_TRUE(newest);
+  EXPECT_GT(psnrBGR(*newest->bgra, *sources[3]), psnrBGR(*newest->bgra, *sources[2]) + 3);
 }
 
 TEST(VideoCompressionX265, InvalidateDropsWaitingFramesAndEndsItsThreads) {

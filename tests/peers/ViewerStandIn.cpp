@@ -165,7 +165,8 @@ struct Pictures {
   std::mutex mutex;
   uint64_t decoded = 0, failed = 0;
   std::vector<double> latenciesMs;
-  std::optional<test::DecodedPicture> last;
+  std::optional<test::DecodedPicture> last;  // the newest with its pixels
+  std::atomic<int> waiting{0};               // frames handed to the decoder's queue
   bool firstSaid = false;
   bool not444 = false;
 };
@@ -259,8 +260,11 @@ struct Run {
     lastVideoNs = now;
     receivedBytes += payload.size();
     if (watchedLongEnough && received >= options.frames) DispatchQueue::main()->async([this] { finish(); });
+    pictures->waiting.fetch_add(1);
     decodeQueue->async([this, frame = std::move(*frame), decoder = decoder, pictures = pictures] {
-      auto picture = decoder->decode(frame.parameterSets, frame.payload);
+      // Behind the stream, only the newest picture needs its pixels.
+      const bool newest = pictures->waiting.fetch_sub(1) == 1;
+      auto picture = decoder->decode(frame.parameterSets, frame.payload, newest);
       const double latencyMs = double(int64_t(Dispatch::nowNs()) - (int64_t(frame.captureNs) - clockOffsetNs)) / 1e6;
       bool first = false;
       {
@@ -272,9 +276,11 @@ struct Run {
         ++pictures->decoded;
         pictures->latenciesMs.push_back(latencyMs);
         if (!picture->is444) pictures->not444 = true;
-        first = !pictures->firstSaid;
-        pictures->firstSaid = true;
-        pictures->last = std::move(picture);
+        if (picture->bgra) {
+          first = !pictures->firstSaid;
+          pictures->firstSaid = true;
+          pictures->last = std::move(picture);
+        }
       }
       if (first) DispatchQueue::main()->async([this] { firstPicture(); });
     });

@@ -27,7 +27,8 @@ struct HEVCTestDecoder::State {
 HEVCTestDecoder::HEVCTestDecoder() : state_(std::make_unique<State>()) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
   state_->context = avcodec_alloc_context3(codec);
-  state_->context->thread_count = 1;
+  state_->context->thread_count = 0;
+  state_->context->thread_type = FF_THREAD_SLICE;
   state_->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   avcodec_open2(state_->context, codec, nullptr);
   state_->packet = av_packet_alloc();
@@ -36,7 +37,8 @@ HEVCTestDecoder::HEVCTestDecoder() : state_(std::make_unique<State>()) {
 
 HEVCTestDecoder::~HEVCTestDecoder() = default;
 
-std::optional<DecodedPicture> HEVCTestDecoder::decode(const std::vector<Bytes>& parameterSets, ByteSpan payload) {
+std::optional<DecodedPicture> HEVCTestDecoder::decode(const std::vector<Bytes>& parameterSets, ByteSpan payload,
+                                                     bool withPixels) {
   static const uint8_t startCode[4] = {0, 0, 0, 1};
   Bytes annexB;
   for (const auto& set : parameterSets) {
@@ -66,6 +68,10 @@ std::optional<DecodedPicture> HEVCTestDecoder::decode(const std::vector<Bytes>& 
   picture.height = f->height;
   picture.is444 = f->format == AV_PIX_FMT_YUV444P;
   picture.isKey = f->key_frame != 0;
+  if (!withPixels) {
+    av_frame_unref(f);
+    return picture;
+  }
   picture.bgra = PixelBuffer::make(f->width, f->height);
   state_->sws = sws_getCachedContext(state_->sws, f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
                                      AV_PIX_FMT_BGRA, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,

@@ -1,6 +1,6 @@
 // Decodes what the encoder emits with libavcodec, as a viewer would: the length before each
-// unit becomes a start code, a key frame's parameter sets go first, one thread, low delay,
-// so that a picture must come out for every frame fed in.
+// unit becomes a start code, a key frame's parameter sets go first, low delay (threads only
+// within a frame), so that a picture must come out for every frame fed in.
 #pragma once
 
 #include "Platform/PixelBuffer.hpp"
@@ -28,8 +28,10 @@ class HEVCTestDecoder final {
   HEVCTestDecoder& operator=(const HEVCTestDecoder&) = delete;
 
   // Feeds one frame and takes the picture it gives at once; nothing when it gives none or
-  // refuses the data.
-  std::optional<DecodedPicture> decode(const std::vector<Bytes>& parameterSets, ByteSpan payload);
+  // refuses the data. Without `withPixels` the picture has no BGRA copy, which at 4K costs
+  // about as much as the decoding.
+  std::optional<DecodedPicture> decode(const std::vector<Bytes>& parameterSets, ByteSpan payload,
+                                       bool withPixels = true);
 
  private:
   struct State;

@@ -26,8 +26,9 @@ struct Received {
   }
 };
 
-// Frames handed in faster than they are encoded: what the three slots let through arrives in
-// order as wire-ready frames that decode, and the frame after the drops is a key frame.
+// Frames handed in faster than they are encoded: the service keeps only the newest one
+// waiting, so the three slots never refuse a frame and no key frame is forced; what arrives
+// comes in order, ends with the newest, and decodes.
 TEST(EncoderX265, HandedInAtOnceDecodesInOrder) {
   const TestPicture picture(PictureKind::testPattern, 640, 360);
   auto pool = PixelBufferPool::make(640, 360);
@@ -36,42 +37,35 @@ TEST(EncoderX265, HandedInAtOnceDecodesInOrder) {
   ASSERT_TRUE(encoder);
   EXPECT_EQ(encoder->profileName(), "HEVC 4:4:4");
   encoder->setOnOutput(received.output());
-  constexpr uint64_t handedIn = 12;
-  for (uint64_t i = 0; i < handedIn; ++i) {
+  constexpr uint32_t handedIn = 12;
+  for (uint32_t i = 0; i < handedIn; ++i) {
     auto buffer = pool->take();
     picture.draw(i, buffer->data(), buffer->bytesPerRow());
     encoder->encode(buffer, 1'000'000 + i * 16'666'667, false, false);
   }
-  EXPECT_GE(encoder->frameNoForTest(), 3u);
-  EXPECT_LT(encoder->frameNoForTest(), handedIn);
-  ASSERT_TRUE(received.waiter.waitFor([&] { return received.frames.size() == encoder->frameNoForTest(); },
-                                      std::chrono::seconds(60)));
-  auto last = pool->take();
-  picture.draw(handedIn, last->data(), last->bytesPerRow());
-  encoder->encode(last, 1'000'000 + handedIn * 16'666'667, false, false);
-  const uint32_t accepted = encoder->frameNoForTest();
-  ASSERT_TRUE(received.waiter.waitFor([&] { return received.frames.size() == accepted; }, std::chrono::seconds(60)));
+  EXPECT_EQ(encoder->frameNoForTest(), handedIn);
+  ASSERT_TRUE(received.waiter.waitFor(
+      [&] { return !received.frames.empty() && received.frames.back().frameNo == handedIn - 1; },
+      std::chrono::seconds(60)));
 
   const auto frames = received.waiter.read([&] { return received.frames; });
   HEVCTestDecoder decoder;
-  size_t keys = 0;
-  for (uint32_t n = 0; n < accepted; ++n) {
-    SCOPED_TRACE(n);
-    const VideoFrame& f = frames[n];
-    EXPECT_EQ(f.frameNo, n);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    const VideoFrame& f = frames[i];
+    if (i > 0) {
+      EXPECT_GT(f.frameNo, frames[i - 1].frameNo);
+    }
+    EXPECT_EQ(f.isKey, i == 0);
     EXPECT_GE(f.encodedNs, f.captureNs);
     auto wire = VideoFrame::decode(f.encoded());
     ASSERT_TRUE(wire);
     EXPECT_EQ(*wire, f);
-    keys += f.isKey;
     auto decoded = decoder.decode(f.isKey ? f.parameterSets : std::vector<Bytes>{}, f.payload);
     ASSERT_TRUE(decoded);
     EXPECT_TRUE(decoded->is444);
     EXPECT_EQ(decoded->isKey, f.isKey);
   }
-  EXPECT_TRUE(frames.front().isKey);
-  EXPECT_TRUE(frames.back().isKey);
-  EXPECT_EQ(keys, 2u);
 }
 
 TEST(EncoderX265, ReleasedWithFramesInFlightLeavesNoThread) {

@@ -32,8 +32,12 @@ TEST(SessionRealEncoderTest, TheViewerDecodesTheSimulatedDisplayFromAKeyFrameOnA
     return frames.size();
   };
   // A few frames of the stream, then the capture is held so that the picture stays still.
-  h.time.advance(50ms);
-  ASSERT_TRUE(h.time.runUntil([&] { return videos() >= 3; }, std::chrono::seconds(30))) << videos();
+  // A frame at a time: frames captured together would be dropped but the newest, in real time.
+  for (int step = 0; step < 300 && videos() < 3; ++step) {
+    h.time.advance(17ms);
+    h.time.runUntil([&] { return videos() >= 3; }, std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(videos(), 3u);
   auto ack = HelloAck::decode([&] {
     for (size_t i = 0; i < v->got.size(); ++i)
       if (v->got[i] == Msg::helloAck) return v->payloads[i];

@@ -1,6 +1,10 @@
 // x265 behind the compression service. Each session has one thread of its own that
 // converts (libswscale, BGRA to planar YUV, BT.709) and encodes (x265) the frames in the
 // order they were handed in, and calls each frame's handler there; encodeFrame only queues.
+// In real time only the newest frame waits behind the one being encoded: a frame handed in
+// drops the one waiting, whose handler is called at once on the caller's thread. An encoder
+// that falls behind thus shows the newest picture and never fills its caller's slots, where
+// a refused frame would cost a key frame.
 // While x265 encodes a frame, a second thread converts the next one waiting, if any, into
 // a second picture: x265 leaves cores idle within a frame, and the conversion need not wait.
 //
@@ -117,6 +121,7 @@ struct Core {
   std::deque<Job> jobs;
   bool stopping = false;
   bool failed = false;
+  bool realTime = false;
   // Changes to a running session, picked up before the next frame.
   std::optional<int64_t> newBitRate;
   std::optional<std::optional<DataRateLimit>> newLimit;
@@ -153,6 +158,7 @@ struct Core {
   std::optional<bool> aheadResult;           // set: it has finished
   bool converterStopping = false;
   std::optional<uint64_t> aheadNumber;  // the run thread's own: the job converted ahead
+  PixelBufferRef aheadHold;             // the run thread's own: its buffer, which a drop may let go
   uint64_t jobsQueued = 0;              // under `mutex`
 
   ~Core() {
@@ -329,6 +335,8 @@ struct Core {
     const bool converted = *aheadResult;
     aheadBuffer = nullptr;
     aheadResult.reset();
+    lock.unlock();
+    aheadHold.reset();
     return converted;
   }
 
@@ -341,7 +349,8 @@ struct Core {
     {
       std::lock_guard lock(mutex);
       if (stopping || failed || jobs.empty()) return;
-      buffer = jobs.front().buffer.get();
+      aheadHold = jobs.front().buffer;
+      buffer = aheadHold.get();
       number = jobs.front().number;
     }
     {
@@ -440,7 +449,8 @@ class X265Session final : public CompressionSession {
     switch (key) {
       case P::realTime:
         if (!flag) return CompressionStatusCode::parameter;
-        return *flag ? CompressionStatusCode::ok : CompressionStatusCode::propertyNotSupported;
+        core_->realTime = *flag;
+        return CompressionStatusCode::ok;
       case P::allowFrameReordering:
         if (!flag) return CompressionStatusCode::parameter;
         return *flag ? CompressionStatusCode::propertyNotSupported : CompressionStatusCode::ok;
@@ -507,12 +517,19 @@ class X265Session final : public CompressionSession {
     if (!buffer || !handler || buffer->width() != core_->width || buffer->height() != core_->height) {
       return CompressionStatusCode::parameter;
     }
+    std::deque<Job> dropped;
     {
       std::lock_guard lock(core_->mutex);
       if (CompressionStatus status = prepareLocked(); status != CompressionStatusCode::ok) return status;
       if (core_->failed) return CompressionStatusCode::encoderMalfunction;
+      if (core_->realTime) {
+        dropped.swap(core_->jobs);
+        // A key frame asked for is not lost with the frame that asked for it.
+        for (const Job& d : dropped) forceKeyFrame = forceKeyFrame || d.forceKey;
+      }
       core_->jobs.push_back(Job{core_->jobsQueued++, std::move(buffer), presentationNs, forceKeyFrame, std::move(handler)});
     }
+    for (Job& d : dropped) d.handler(CompressionStatusCode::ok, EncodeInfo::frameDropped, nullptr);
     core_->wake.notify_one();
     return CompressionStatusCode::ok;
   }
