@@ -342,6 +342,75 @@ bool ReadSource::isCancelled() const {
 }
 int ReadSource::fd() const { return state_->fd; }
 
+// MARK: IOSource
+
+static_assert(IOSource::readable == kReadable && IOSource::writable == kWritable);
+
+struct IOSource::State : std::enable_shared_from_this<IOSource::State> {
+  QueueRef queue;
+  std::function<void(uint32_t)> handler;
+  std::function<void()> cancelHandler;
+  mutable std::mutex mutex;
+  bool cancelled = false;
+  uint64_t token = 0;
+  std::weak_ptr<Scheduler> scheduler;
+
+  void ready(uint32_t what) {
+    queue->async([self = shared_from_this(), what] {
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->cancelled) return;
+      }
+      self->handler(what);
+    });
+  }
+
+  void cancel() {
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled) return;
+      cancelled = true;
+      if (auto s = scheduler.lock()) s->unwatch(token);
+    }
+    queue->async([self = shared_from_this()] {
+      auto fn = std::move(self->cancelHandler);
+      self->cancelHandler = nullptr;
+      self->handler = nullptr;
+      if (fn) fn();
+    });
+  }
+};
+
+std::shared_ptr<IOSource> IOSource::make(int fd, QueueRef queue, std::function<void(uint32_t)> handler,
+                                         std::function<void()> cancelHandler) {
+  auto state = std::make_shared<State>();
+  state->queue = std::move(queue);
+  state->handler = std::move(handler);
+  state->cancelHandler = std::move(cancelHandler);
+  state->scheduler = state->queue->core()->scheduler;
+  auto source = std::make_shared<IOSource>(state);
+  if (auto s = state->scheduler.lock()) {
+    std::lock_guard lock(state->mutex);
+    state->token = s->watch(fd, [weak = std::weak_ptr<State>(state)](uint32_t what) {
+      if (auto self = weak.lock()) self->ready(what);
+    });
+  }
+  return source;
+}
+
+IOSource::IOSource(std::shared_ptr<State> state) : state_(std::move(state)) {}
+IOSource::~IOSource() { cancel(); }
+void IOSource::cancel() { state_->cancel(); }
+bool IOSource::isCancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+void IOSource::arm(uint32_t interests) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->cancelled) return;
+  if (auto s = state_->scheduler.lock()) s->arm(state_->token, interests & (readable | writable));
+}
+
 // MARK: SignalSource
 
 namespace {
