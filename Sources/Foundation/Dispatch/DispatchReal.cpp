@@ -269,6 +269,9 @@ class RealScheduler final : public Scheduler {
     auto it = watches_.find(token);
     if (it == watches_.end()) return;
     Watch& w = it->second;
+    // Asked already and not yet answered: the set holds it, and another change would only
+    // take the set's lock from the threads waiting in it.
+    if ((w.armed | interests) == w.armed) return;
     w.armed |= interests;
     if (w.always || !modify(token, w)) {
       w.always = true;
