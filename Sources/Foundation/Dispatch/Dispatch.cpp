@@ -353,15 +353,19 @@ struct IOSource::State : std::enable_shared_from_this<IOSource::State> {
   mutable std::mutex mutex;
   bool cancelled = false;
   uint64_t token = 0;
+  bool changes = false;  // the clock reports every change: nothing is asked
   std::weak_ptr<Scheduler> scheduler;
+  // Changes reported and not yet handed to the handler, which runs once for all of them.
+  std::atomic<uint32_t> unhandled{0};
 
   void ready(uint32_t what) {
+    if (changes && unhandled.fetch_or(what) != 0) return;  // a call is on its way
     queue->async([self = shared_from_this(), what] {
       {
         std::lock_guard lock(self->mutex);
         if (self->cancelled) return;
       }
-      self->handler(what);
+      self->handler(self->changes ? self->unhandled.exchange(0) : what);
     });
   }
 
@@ -391,9 +395,14 @@ std::shared_ptr<IOSource> IOSource::make(int fd, QueueRef queue, std::function<v
   auto source = std::make_shared<IOSource>(state);
   if (auto s = state->scheduler.lock()) {
     std::lock_guard lock(state->mutex);
-    state->token = s->watch(fd, [weak = std::weak_ptr<State>(state)](uint32_t what) {
+    auto report = [weak = std::weak_ptr<State>(state)](uint32_t what) {
       if (auto self = weak.lock()) self->ready(what);
-    });
+    };
+    // Where the clock reports every change, nothing need be asked: no change to the event
+    // set per event.
+    state->token = s->watchChanges(fd, report);
+    state->changes = state->token != 0;
+    if (!state->changes) state->token = s->watch(fd, report);
   }
   return source;
 }
@@ -407,7 +416,7 @@ bool IOSource::isCancelled() const {
 }
 void IOSource::arm(uint32_t interests) {
   std::lock_guard lock(state_->mutex);
-  if (state_->cancelled) return;
+  if (state_->cancelled || state_->changes) return;
   if (auto s = state_->scheduler.lock()) s->arm(state_->token, interests & (readable | writable));
 }
 

@@ -158,11 +158,12 @@ class ReadSource final {
 };
 using ReadSourceRef = std::shared_ptr<ReadSource>;
 
-// Calls its handler on a queue when a descriptor becomes ready for what was asked, once per
-// asking: arm() asks for readability, writability or both, the handler gets what became
-// ready (a hang-up or an error counts as both), and that much is no longer asked for. A user
-// that asks each time an attempt would block sees every change, with no set of its own per
-// descriptor. The cancel handler runs once on the queue after cancel(): the place to close
+// Calls its handler on a queue when a descriptor may have become ready for what was asked:
+// arm() asks for readability, writability or both, and the handler gets what became ready (a
+// hang-up or an error counts as both). A user that asks each time an attempt would block
+// hears of every change that matters to it. Manual time answers each asking once; real time
+// reports every change of the descriptor, asked or not, one call for those that come
+// together, so that nothing in its event set changes per event. The cancel handler runs once on the queue after cancel(): the place to close
 // the descriptor. The source is cancelled when its last reference goes away.
 class IOSource final {
  public:
