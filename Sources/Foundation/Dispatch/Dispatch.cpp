@@ -400,9 +400,13 @@ std::shared_ptr<IOSource> IOSource::make(int fd, QueueRef queue, std::function<v
     };
     // Where the clock reports every change, nothing need be asked: no change to the event
     // set per event.
+    // Set before the first report can come; nothing is watched when it is set back.
+    state->changes = true;
     state->token = s->watchChanges(fd, report);
-    state->changes = state->token != 0;
-    if (!state->changes) state->token = s->watch(fd, report);
+    if (state->token == 0) {
+      state->changes = false;
+      state->token = s->watch(fd, report);
+    }
   }
   return source;
 }
