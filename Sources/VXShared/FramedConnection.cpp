@@ -218,27 +218,39 @@ void FramedConnection::handshakeArrived(const Bytes& message) {
     return;
   }
   // The key agreement runs on a worker: the host's queue carries every connection's set-up,
-  // and this is the costliest step of each. The reply goes out from there, ahead of every
-  // record; the cipher is installed back on the queue.
+  // and this is the costliest step of each. The reply goes out from there once the offer is
+  // verified, ahead of every record and of the agreement, which its MAC does not need: the
+  // viewer's half of the agreement overlaps with the host's. The cipher is installed back on
+  // the queue.
   DispatchQueue::global(QoS::userInteractive)->async([self = shared_from_this(), responder, message] {
-    HandshakeResponse response;
+    HandshakeAnswer answer;
+    std::shared_ptr<RecordCipher> cipher;
     bool refused = false;
     try {
-      response = responder->respond(message, self->keys_);
+      answer = responder->answer(message, self->keys_);
     } catch (TransportFailure) {
       refused = true;
     } catch (CryptoFailure) {
       refused = true;
+    }
+    if (!refused && !self->isClosed()) {
+      self->connection_->send(std::move(answer.reply), weakly(self, [](FramedConnection& me, std::optional<NetError> e) {
+        if (e) me.close(kHandshakeFailed);
+      }));
+      try {
+        cipher = responder->agree();
+      } catch (TransportFailure) {
+        refused = true;
+      } catch (CryptoFailure) {
+        refused = true;
+      }
     }
     if (refused) {
       self->queue_->async([self] { self->close(kAuthenticationFailed); });
       return;
     }
     if (self->isClosed()) return;
-    self->connection_->send(std::move(response.reply), weakly(self, [](FramedConnection& me, std::optional<NetError> e) {
-      if (e) me.close(kHandshakeFailed);
-    }));
-    self->queue_->async([self, identity = std::move(response.identity), cipher = std::move(response.cipher)]() mutable {
+    self->queue_->async([self, identity = std::move(answer.identity), cipher = std::move(cipher)]() mutable {
       if (self->isClosed()) return;
       self->peerIdentity_ = std::move(identity);
       self->install(std::move(cipher));

@@ -121,7 +121,13 @@ Bytes SessionHandshake::initiate(const std::string& id, ByteSpan key) {
 }
 
 HandshakeResponse SessionHandshake::respond(ByteSpan offer, const KeyList& keys) {
-  if (offer.size() != offerSize || !startsWithMagic(offer) || !secret_) throw TransportFailure::version;
+  HandshakeAnswer a = answer(offer, keys);
+  auto cipher = agree();
+  return {std::move(a.reply), std::move(cipher), std::move(a.identity)};
+}
+
+HandshakeAnswer SessionHandshake::answer(ByteSpan offer, const KeyList& keys) {
+  if (offer.size() != offerSize || !startsWithMagic(offer) || !secret_ || answered_) throw TransportFailure::version;
   ByteSpan identityBytes = offer.subspan(tagSize, identitySize);
   if (!isValidUTF8(identityBytes)) throw TransportFailure::authentication;
   const std::string identity = textOf(identityBytes);
@@ -139,11 +145,19 @@ HandshakeResponse SessionHandshake::respond(ByteSpan offer, const KeyList& keys)
   reply.insert(reply.end(), tag.begin(), tag.end());
   X25519PublicKey ephemeral = secret_->publicKey();
   reply.insert(reply.end(), ephemeral.begin(), ephemeral.end());
-  const Bytes binding = transcript({offer, reply});
-  auto cipher = derive(offer.subspan(tagSize + identitySize, x25519KeySize), binding, ConnectionSide::host);
+  Bytes binding = transcript({offer, reply});
   Digest mac = crypto_->hmacSHA256(key, {binding});
   reply.insert(reply.end(), mac.begin(), mac.end());
-  return {std::move(reply), std::move(cipher), identity};
+  const ByteSpan peerKey = offer.subspan(tagSize + identitySize, x25519KeySize);
+  answered_ = Answered{Bytes(peerKey.begin(), peerKey.end()), std::move(binding)};
+  return {std::move(reply), identity};
+}
+
+std::shared_ptr<RecordCipher> SessionHandshake::agree() {
+  if (!answered_ || !secret_) throw TransportFailure::version;
+  Answered a = std::move(*answered_);
+  answered_.reset();
+  return derive(a.peerKey, a.binding, ConnectionSide::host);
 }
 
 std::shared_ptr<RecordCipher> SessionHandshake::finish(ByteSpan reply, ByteSpan key) {

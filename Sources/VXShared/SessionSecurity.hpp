@@ -83,13 +83,21 @@ struct HandshakeResponse {
   std::string identity;                  // the identity the initiator proved
 };
 
+// The responder's half-way point: the reply's MAC binds the transcript, not the agreed
+// keys, so the reply may leave before the key agreement runs.
+struct HandshakeAnswer {
+  Bytes reply;           // 68 bytes, to send as it is
+  std::string identity;  // the identity the initiator proved
+};
+
 // The application-level handshake of one connection, run once. The initiator (the viewer)
 // calls `initiate` and then `finish` with the reply; the responder (the host) calls
 // `respond` with the offer. No lock: one connection's queue, one step at a time.
 //
 // States: fresh (secret, no offer) -> offered (initiate) -> spent (finish reaches key
-// derivation); fresh -> spent (respond reaches key derivation). A failure before key
-// derivation leaves the state as it was; in spent every call fails.
+// derivation); fresh -> spent (respond reaches key derivation), or fresh -> answered
+// (answer) -> spent (agree). A failure before key derivation leaves the state as it was; in
+// spent every call fails.
 class SessionHandshake final {
  public:
   static constexpr std::string_view magic = "TW02";
@@ -109,6 +117,10 @@ class SessionHandshake final {
   // `authentication` for an identity that is not UTF-8, unknown, or whose first key does
   // not verify the offer, or a CryptoFailure of the key agreement.
   HandshakeResponse respond(ByteSpan offer, const KeyList& keys);
+  // respond in two steps: the same checks and the same reply, then the cipher. agree throws
+  // `version` unless answered, or a CryptoFailure of the key agreement.
+  HandshakeAnswer answer(ByteSpan offer, const KeyList& keys);
+  std::shared_ptr<RecordCipher> agree();
   // Throws `version` for a reply of the wrong length or tag or without an offer,
   // `authentication` when the reply does not verify (state kept), or a CryptoFailure.
   std::shared_ptr<RecordCipher> finish(ByteSpan reply, ByteSpan key);
@@ -128,6 +140,12 @@ class SessionHandshake final {
   std::shared_ptr<Crypto> crypto_;
   std::unique_ptr<X25519PrivateKey> secret_;
   std::optional<Bytes> offer_;
+  // Answered: the initiator's ephemeral key and the transcript of offer and reply body.
+  struct Answered {
+    Bytes peerKey;
+    Bytes binding;
+  };
+  std::optional<Answered> answered_;
 };
 
 inline constexpr uint16_t vxPairingPort = 47802;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -237,6 +238,53 @@ TEST_F(DispatchManual, ReadSourceWakesOnData) {
   time.runUntilIdle();
   EXPECT_TRUE(closed);
   close(fds[1]);
+}
+
+// Each asking is answered once, with what became ready of what was asked; nothing is heard
+// unasked, and readiness that was there before the asking is heard at once.
+TEST_F(DispatchManual, IOSourceAnswersEachAskingOnce) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  auto q = DispatchQueue::makeSerial("io");
+  std::vector<uint32_t> heard;
+  bool closed = false;
+  auto source = IOSource::make(
+      fds[0], q, [&](uint32_t ready) { heard.push_back(ready); },
+      [&] {
+        close(fds[0]);
+        closed = true;
+      });
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  time.runUntilIdle();
+  EXPECT_TRUE(heard.empty()) << "readable, but not asked";
+
+  source->arm(IOSource::readable);
+  EXPECT_TRUE(time.runUntil([&] { return heard.size() == 1; }));
+  EXPECT_EQ(heard.back(), IOSource::readable) << "writable too, but not asked";
+  time.runUntilIdle();
+  EXPECT_EQ(heard.size(), 1u) << "still readable, but asked once";
+
+  char byte;
+  ASSERT_EQ(read(fds[0], &byte, 1), 1);
+  source->arm(IOSource::readable | IOSource::writable);
+  EXPECT_TRUE(time.runUntil([&] { return heard.size() == 2; }));
+  EXPECT_EQ(heard.back(), IOSource::writable);
+  source->arm(IOSource::writable);
+  time.runUntilIdle();
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard.back(), IOSource::writable) << "readability is still asked for, and has not come";
+  ASSERT_EQ(write(fds[1], "y", 1), 1);
+  EXPECT_TRUE(time.runUntil([&] { return heard.size() == 4; }));
+  EXPECT_EQ(heard.back(), IOSource::readable);
+
+  close(fds[1]);
+  source->arm(IOSource::readable);
+  EXPECT_TRUE(time.runUntil([&] { return heard.size() == 5; })) << "a hang-up answers";
+  source->cancel();
+  source->arm(IOSource::readable | IOSource::writable);
+  time.runUntilIdle();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(heard.size(), 5u) << "nothing after the cancel";
 }
 
 TEST(DispatchManualLifetime, WorkOfAnEndedClockIsDropped) {

@@ -511,7 +511,7 @@ TEST(NetLinuxHandshakes, OutOfDescriptorsTheListenerPausesShedsTheOldestAndServe
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit lowered = saved;
-  lowered.rlim_cur = openDescriptorCount() + 6;  // room for three accepted connections
+  lowered.rlim_cur = openDescriptorCount() + 3;  // room for three accepted connections
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   // Real time for the other process to connect, manual time for the pauses.
   for (int i = 0; i < 5000 && !served(); ++i) {

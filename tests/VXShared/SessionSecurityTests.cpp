@@ -130,6 +130,29 @@ TEST(SessionHandshake, BothEndsAgreeOnIdentityTranscriptAndKeys) {
   }
 }
 
+// In two steps the responder sends the same reply and agrees on the same keys, in order only.
+TEST(SessionHandshake, AnswerThenAgreeIsRespondInTwoSteps) {
+  auto viewer = SessionHandshake::make();
+  auto host = SessionHandshake::make();
+  const KeyList keys = {{viewerId, viewerKey}};
+  EXPECT_EQ(failureOf([&] { host->agree(); }), Failure(TransportFailure::version)) << "nothing answered";
+  Bytes offer = viewer->initiate(viewerId, viewerKey);
+  HandshakeAnswer answer = host->answer(offer, keys);
+  EXPECT_EQ(answer.identity, viewerId);
+  ASSERT_EQ(answer.reply.size(), 68u);
+  EXPECT_EQ(slice(answer.reply, 36, 32), hmac(viewerKey, transcript({offer, slice(answer.reply, 0, 36)})));
+  EXPECT_TRUE(host->hasSecret()) << "no agreement yet";
+  EXPECT_EQ(failureOf([&] { host->answer(offer, keys); }), Failure(TransportFailure::version)) << "answered once";
+  EXPECT_EQ(failureOf([&] { host->respond(offer, keys); }), Failure(TransportFailure::version));
+
+  auto viewerCipher = viewer->finish(answer.reply, viewerKey);
+  auto hostCipher = host->agree();
+  EXPECT_FALSE(host->hasSecret());
+  EXPECT_EQ(hostCipher->open(viewerCipher->seal(bytesOf("hello"))), bytesOf("hello"));
+  EXPECT_EQ(viewerCipher->open(hostCipher->seal(bytesOf("ack"))), bytesOf("ack"));
+  EXPECT_EQ(failureOf([&] { host->agree(); }), Failure(TransportFailure::version)) << "spent";
+}
+
 // The key schedule as another implementation would compute it: the test plays the viewer
 // with its own ephemeral key and derives the record keys itself.
 TEST(SessionHandshake, KeyScheduleIsHKDFOfTheSharedSecretSaltedWithTheTranscript) {

@@ -342,6 +342,88 @@ bool ReadSource::isCancelled() const {
 }
 int ReadSource::fd() const { return state_->fd; }
 
+// MARK: IOSource
+
+static_assert(IOSource::readable == kReadable && IOSource::writable == kWritable);
+
+struct IOSource::State : std::enable_shared_from_this<IOSource::State> {
+  QueueRef queue;
+  std::function<void(uint32_t)> handler;
+  std::function<void()> cancelHandler;
+  mutable std::mutex mutex;
+  bool cancelled = false;
+  uint64_t token = 0;
+  bool changes = false;  // the clock reports every change: nothing is asked
+  std::weak_ptr<Scheduler> scheduler;
+  // Changes reported and not yet handed to the handler, which runs once for all of them.
+  std::atomic<uint32_t> unhandled{0};
+
+  void ready(uint32_t what) {
+    if (changes && unhandled.fetch_or(what) != 0) return;  // a call is on its way
+    queue->async([self = shared_from_this(), what] {
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->cancelled) return;
+      }
+      self->handler(self->changes ? self->unhandled.exchange(0) : what);
+    });
+  }
+
+  void cancel() {
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled) return;
+      cancelled = true;
+      if (auto s = scheduler.lock()) s->unwatch(token);
+    }
+    queue->async([self = shared_from_this()] {
+      auto fn = std::move(self->cancelHandler);
+      self->cancelHandler = nullptr;
+      self->handler = nullptr;
+      if (fn) fn();
+    });
+  }
+};
+
+std::shared_ptr<IOSource> IOSource::make(int fd, QueueRef queue, std::function<void(uint32_t)> handler,
+                                         std::function<void()> cancelHandler) {
+  auto state = std::make_shared<State>();
+  state->queue = std::move(queue);
+  state->handler = std::move(handler);
+  state->cancelHandler = std::move(cancelHandler);
+  state->scheduler = state->queue->core()->scheduler;
+  auto source = std::make_shared<IOSource>(state);
+  if (auto s = state->scheduler.lock()) {
+    std::lock_guard lock(state->mutex);
+    auto report = [weak = std::weak_ptr<State>(state)](uint32_t what) {
+      if (auto self = weak.lock()) self->ready(what);
+    };
+    // Where the clock reports every change, nothing need be asked: no change to the event
+    // set per event.
+    // Set before the first report can come; nothing is watched when it is set back.
+    state->changes = true;
+    state->token = s->watchChanges(fd, report);
+    if (state->token == 0) {
+      state->changes = false;
+      state->token = s->watch(fd, report);
+    }
+  }
+  return source;
+}
+
+IOSource::IOSource(std::shared_ptr<State> state) : state_(std::move(state)) {}
+IOSource::~IOSource() { cancel(); }
+void IOSource::cancel() { state_->cancel(); }
+bool IOSource::isCancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+void IOSource::arm(uint32_t interests) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->cancelled || state_->changes) return;
+  if (auto s = state_->scheduler.lock()) s->arm(state_->token, interests & (readable | writable));
+}
+
 // MARK: SignalSource
 
 namespace {

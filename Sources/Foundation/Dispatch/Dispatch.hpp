@@ -158,6 +158,36 @@ class ReadSource final {
 };
 using ReadSourceRef = std::shared_ptr<ReadSource>;
 
+// Calls its handler on a queue when a descriptor may have become ready for what was asked:
+// arm() asks for readability, writability or both, and the handler gets what became ready (a
+// hang-up or an error counts as both). A user that asks each time an attempt would block
+// hears of every change that matters to it. Manual time answers each asking once; real time
+// reports every change of the descriptor, asked or not, one call for those that come
+// together, so that nothing in its event set changes per event. The cancel handler runs once on the queue after cancel(): the place to close
+// the descriptor. The source is cancelled when its last reference goes away.
+class IOSource final {
+ public:
+  static constexpr uint32_t readable = 1;
+  static constexpr uint32_t writable = 2;
+
+  static std::shared_ptr<IOSource> make(int fd, QueueRef queue, std::function<void(uint32_t ready)> handler,
+                                        std::function<void()> cancelHandler = {});
+  // Any thread.
+  void arm(uint32_t interests);
+  void cancel();
+  bool isCancelled() const;
+
+  struct State;
+  explicit IOSource(std::shared_ptr<State> state);
+  ~IOSource();
+  IOSource(const IOSource&) = delete;
+  IOSource& operator=(const IOSource&) = delete;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+using IOSourceRef = std::shared_ptr<IOSource>;
+
 // Delivers a signal to a queue in place of its default action. While any source for the
 // signal lives, the process's disposition for it is ours; the earlier one comes back when
 // the last source is cancelled. Signals that arrive together may be delivered as one call.

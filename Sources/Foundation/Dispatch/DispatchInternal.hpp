@@ -73,6 +73,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // that much is then no longer asked for. After unwatch() nothing more is reported.
   virtual uint64_t watch(int fd, std::function<void(uint32_t ready)> onReady) = 0;
   virtual void arm(uint64_t token, uint32_t interests) = 0;
+  // Watches fd for every change of readiness, reading and writing alike, with no asking:
+  // onReady is called with what may have become ready. 0 when the clock cannot (then watch
+  // and arm serve).
+  virtual uint64_t watchChanges(int, std::function<void(uint32_t ready)>) { return 0; }
   virtual void unwatch(uint64_t token) = 0;
   // Real time: the most threads each band of priorities may run at once.
   virtual void setWorkerLimit(int) {}

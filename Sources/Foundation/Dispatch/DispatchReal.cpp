@@ -264,11 +264,30 @@ class RealScheduler final : public Scheduler {
     return token;
   }
 
+  uint64_t watchChanges(int fd, std::function<void(uint32_t)> onReady) override {
+    ensureWatcher();
+    std::lock_guard lock(watchMutex_);
+    uint64_t token = nextToken_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = token;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    Watch& w = watches_[token];
+    w.fd = fd;
+    w.onReady = std::move(onReady);
+    w.changes = true;
+    return token;
+  }
+
   void arm(uint64_t token, uint32_t interests) override {
     std::lock_guard lock(watchMutex_);
     auto it = watches_.find(token);
     if (it == watches_.end()) return;
     Watch& w = it->second;
+    if (w.changes) return;  // every change is reported unasked
+    // Asked already and not yet answered: the set holds it, and another change would only
+    // take the set's lock from the threads waiting in it.
+    if ((w.armed | interests) == w.armed) return;
     w.armed |= interests;
     if (w.always || !modify(token, w)) {
       w.always = true;
@@ -301,6 +320,7 @@ class RealScheduler final : public Scheduler {
     std::function<void(uint32_t)> onReady;
     uint32_t armed = 0;
     bool always = false;
+    bool changes = false;  // edge-triggered, never asked: each change is reported
   };
   struct BandState {
     int threads = 0;
@@ -624,10 +644,13 @@ class RealScheduler final : public Scheduler {
       if (it == watches_.end()) return;
       Watch& w = it->second;
       const uint32_t failed = events & (EPOLLHUP | EPOLLERR);
-      if ((w.armed & kReadable) && (events & (EPOLLIN | EPOLLRDHUP) || failed)) ready |= kReadable;
-      if ((w.armed & kWritable) && (events & EPOLLOUT || failed)) ready |= kWritable;
-      w.armed &= ~ready;
-      if (w.armed && !w.always) modify(token, w);
+      const uint32_t asked = w.changes ? kReadable | kWritable : w.armed;
+      if ((asked & kReadable) && (events & (EPOLLIN | EPOLLRDHUP) || failed)) ready |= kReadable;
+      if ((asked & kWritable) && (events & EPOLLOUT || failed)) ready |= kWritable;
+      if (!w.changes) {
+        w.armed &= ~ready;
+        if (w.armed && !w.always) modify(token, w);
+      }
       if (!ready) return;
       callback = w.onReady;
     }

@@ -1,8 +1,8 @@
 // The Linux transport: nonblocking TCP sockets under OpenSSL, on the dispatch layer.
 //
-// The dispatch layer watches descriptors for reading only. Each socket therefore sits, edge-
-// triggered for reading and writing, in a small epoll set of its own, and the read source
-// watches that set: it becomes readable whenever the socket's readiness changes.
+// Each socket is watched by the dispatch layer's own event set, asked for reading or writing
+// whenever an attempt would block: the TLS layer tries until then, so no change goes unseen
+// and no set of its own is made per socket.
 #include "Platform/Linux/LinuxServices.hpp"
 #include "Platform/Linux/NetTLS.hpp"
 
@@ -15,7 +15,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,10 +141,9 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
       : host_(std::move(host)), port_(port), parameters_(std::move(parameters)) {
     endpoint_ = host_ + ":" + std::to_string(port_);
   }
-  // An accepted socket, with the epoll set made for it (made by the listener, which has a
-  // descriptor in reserve for it).
-  SocketCarrier(int fd, int set, std::string endpoint, ConnectionParameters parameters)
-      : parameters_(std::move(parameters)), fd_(fd), epoll_(set), accepted_(true), connected_(true) {
+  // An accepted socket.
+  SocketCarrier(int fd, std::string endpoint, ConnectionParameters parameters)
+      : parameters_(std::move(parameters)), fd_(fd), accepted_(true), connected_(true) {
     endpoint_ = std::move(endpoint);
   }
   ~SocketCarrier() override { close(); }
@@ -153,10 +152,8 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
     queue_ = std::move(queue);
     events_ = std::move(events);
     if (accepted_) {
-      if (!watch()) return;
-      queue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock(); self && !self->closed_) self->events_.connected();
-      });
+      // Connected already: the TLS layer starts at once, on this queue.
+      if (watch() && !closed_) events_.connected();
       return;
     }
     resolve();
@@ -168,7 +165,10 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
       if (n > 0) return CarrierIO::moved(static_cast<size_t>(n));
       if (n == 0) return CarrierIO::ended();
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return CarrierIO::blocked();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ask(IOSource::readable);
+        return CarrierIO::blocked();
+      }
       return CarrierIO::failed(netErrorFromErrno(errno));
     }
   }
@@ -178,7 +178,10 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
       ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
       if (n > 0) return CarrierIO::moved(static_cast<size_t>(n));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return CarrierIO::blocked();
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ask(IOSource::writable);
+        return CarrierIO::blocked();
+      }
       return CarrierIO::failed(netErrorFromErrno(n < 0 ? errno : EPIPE));
     }
   }
@@ -187,10 +190,10 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
     std::lock_guard lock(mutex_);
     closed_ = true;
     if (source_) {
-      // The descriptors close on the queue, once the source can no longer touch them.
+      // The descriptor closes on the queue, once the source can no longer touch it.
       source_->cancel();
       source_.reset();
-      fd_ = epoll_ = -1;
+      fd_ = -1;
       return;
     }
     closeDescriptors();
@@ -210,60 +213,40 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
  private:
   void closeDescriptors() {
     if (fd_ >= 0) ::close(fd_);
-    if (epoll_ >= 0) ::close(epoll_);
-    fd_ = epoll_ = -1;
+    fd_ = -1;
   }
 
-  // Registers the socket and starts the source; false after reporting a failure.
-  bool watch() {
-    int set = -1;
-    {
-      std::lock_guard lock(mutex_);
-      std::swap(set, epoll_);
-    }
-    if (set < 0) set = epoll_create1(EPOLL_CLOEXEC);
-    if (set < 0) {
-      reportFailure(netErrorFromErrno(errno));
-      return false;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    if (epoll_ctl(set, EPOLL_CTL_ADD, fd_, &ev) != 0) {
-      int code = errno;
-      ::close(set);
-      reportFailure(netErrorFromErrno(code));
-      return false;
-    }
+  // Asks to hear when the socket can go on the way that has just blocked; any thread.
+  void ask(uint32_t interests) {
     std::lock_guard lock(mutex_);
-    if (closed_) {
-      ::close(set);
-      return false;
-    }
-    epoll_ = set;
-    int fd = fd_;
-    source_ = ReadSource::make(
-        set, queue_,
-        [weak = weak_from_this(), set] {
-          epoll_event events[4];
-          int n = epoll_wait(set, events, 4, 0);
-          uint32_t seen = 0;
-          for (int i = 0; i < n; ++i) seen |= events[i].events;
-          if (auto self = weak.lock()) self->readiness(seen);
+    if (source_) source_->arm(interests);
+  }
+
+  // Starts the source, asking for nothing yet; false once closed.
+  bool watch() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    const int fd = fd_;
+    source_ = IOSource::make(
+        fd, queue_,
+        [weak = weak_from_this()](uint32_t) {
+          if (auto self = weak.lock()) self->readiness();
         },
-        [fd, set] {
-          ::close(fd);
-          ::close(set);
-        });
+        [fd] { ::close(fd); });
     return true;
   }
 
-  void readiness(uint32_t events) {
+  void readiness() {
     if (closed_) return;
     if (connected_) {
       events_.io();
       return;
     }
-    if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+    connectSettled();
+  }
+
+  // The attempt in progress has an outcome (asked for writability, or polled writable).
+  void connectSettled() {
     int code = 0;
     socklen_t length = sizeof code;
     getsockopt(fd_, SOL_SOCKET, SO_ERROR, &code, &length);
@@ -283,9 +266,8 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
     if (getaddrinfo(host_.c_str(), service.c_str(), &hints, &found) == 0) {
       takeAddresses(found);
       freeaddrinfo(found);
-      queue_->async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->connectNext();
-      });
+      // A numeric address needs no lookup: on at once, on this queue.
+      connectNext();
       return;
     }
     // Name lookups block; they run off the connection's queue.
@@ -354,7 +336,17 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
         endpoint_ = describe(address);
       }
       if (!watch()) return;
-      if (rc == 0) connectedNow();
+      if (rc == 0) {
+        connectedNow();
+        return;
+      }
+      // Over loopback the handshake is often complete by now: no wait for the event then.
+      pollfd probe{fd, POLLOUT, 0};
+      if (::poll(&probe, 1, 0) == 1 && (probe.revents & (POLLOUT | POLLERR | POLLHUP))) {
+        connectSettled();
+        return;
+      }
+      ask(IOSource::writable);
       return;
     }
     int code = lastError_ ? lastError_ : EHOSTUNREACH;
@@ -381,7 +373,7 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
     } else {
       closeDescriptors();
     }
-    fd_ = epoll_ = -1;
+    fd_ = -1;
   }
 
   void connectedNow() {
@@ -399,12 +391,6 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
     events_.connected();
   }
 
-  void reportFailure(NetError error) {
-    queue_->async([weak = weak_from_this(), error] {
-      if (auto self = weak.lock(); self && !self->closed_) self->events_.failed(error);
-    });
-  }
-
   std::string host_;
   uint16_t port_ = 0;
   ConnectionParameters parameters_;
@@ -414,13 +400,12 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
 
   mutable std::mutex mutex_;
   int fd_ = -1;
-  int epoll_ = -1;
   bool accepted_ = false;
   std::atomic<bool> closed_{false};
   bool connected_ = false;
   std::string endpoint_;
   std::vector<std::pair<sockaddr_storage, socklen_t>> addresses_;
-  ReadSourceRef source_;
+  IOSourceRef source_;
 };
 
 class SocketListener final : public NetListener, public std::enable_shared_from_this<SocketListener> {
@@ -534,7 +519,7 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
   void acceptAll() {
     if (fd_ < 0 || !source_) return;
     for (;;) {
-      // Each connection needs two descriptors; the reserve vouches for the second.
+      // The reserve is back before the next accept: it is what refuses a peer once none is left.
       if (reserve_ < 0 && (reserve_ = openReserve()) < 0) {
         outOfDescriptors(errno);
         return;
@@ -555,21 +540,8 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
         outOfDescriptors(errno);
         return;
       }
-      int set = epoll_create1(EPOLL_CLOEXEC);
-      if (set < 0) {
-        ::close(reserve_);
-        reserve_ = -1;
-        set = epoll_create1(EPOLL_CLOEXEC);
-      }
-      if (set < 0) {
-        const int code = errno;
-        ::close(fd);
-        outOfDescriptors(code);
-        return;
-      }
       applyOptions(fd, peer.ss_family, parameters_);
-      auto carrier =
-          std::make_shared<SocketCarrier>(fd, set, describe(reinterpret_cast<sockaddr*>(&peer)), parameters_);
+      auto carrier = std::make_shared<SocketCarrier>(fd, describe(reinterpret_cast<sockaddr*>(&peer)), parameters_);
       auto connection = TLSConnection::make(context_, carrier);
       pending_.admit(connection);
       handlers_.hand(connection);

@@ -227,6 +227,8 @@ void TLSConnection::begin() {
     events.io = [weak] {
       if (auto self = weak.lock()) self->pump();
     };
+    // The carrier may report at once, from within start: the owner hears of preparing first.
+    deliver(done);
     carrier_->start(work_, std::move(events));
   }
   deliver(done);
