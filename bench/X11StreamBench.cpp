@@ -6,16 +6,19 @@
 //   service makes it, and VideoEncoder over x265, with at most two frames waiting in the
 //   encoder; throughput, per-frame latency from grab to encoded frame, and where it goes;
 // - ffmpeg: the same preset and tuning, bit rate, layout and x265 parameters; throughput
-//   from two runs of different lengths (their difference leaves its start-up out). Its grab,
-//   conversion and encoding run one after another for each frame, so its per-frame latency
-//   is its time per frame. Every grabbed frame is encoded once (no frames duplicated to fill
-//   its nominal rate, which -framerate sets high so that it never waits). x265's own rate
+//   from two runs of different lengths (their difference leaves its start-up out). Its
+//   per-frame latency is measured too, from each frame's grab (x11grab stamps it with the
+//   wall clock) to its packet coming out of the encoder: with several slices x265 hands a
+//   frame back only with the next one, so this is more than its time per frame. Every
+//   grabbed frame is encoded once (no frames duplicated to fill its nominal rate, which
+//   -framerate sets high so that it never waits). x265's own rate
 //   control gives each frame the bit rate over its nominal frame rate, whatever the frames'
 //   times, while ours holds the bit rate over real time: unpaced, ours spends the second's
 //   bits on the frames that second manages. So x265's nominal rate is the one ffmpeg
 //   reached in a first run, that its bit rate too is per second of the run. It runs again at
-//   the constant quantiser that spends about the bytes per frame ours did: the same work for
-//   both, and ours keeps a quantiser for a frame too.
+//   the constant quantiser that spends about the bytes per frame ours did (both counted
+//   without the key frame at the start, which outweighs dozens of others): the same work
+//   for both, and ours keeps a quantiser for a frame too.
 // Rounds of the two alternate, so that a busy machine weighs on both alike. The ratios are
 // printed at the end. Skips ffmpeg's side when ffmpeg (or its libx265) is absent, everything
 // when Xvfb is. A tiny --benchmark_min_time (the test script's smoke run) encodes a handful
@@ -242,17 +245,21 @@ struct FFmpegRun {
 
 // ffmpeg grabbing and encoding `frames` frames of the display, its rate control at
 // `rateFps` frames per second. With `qp`, at that constant quantiser instead of the bit rate.
+std::string ffmpegCommand(Display& display, uint32_t width, uint32_t height, size_t frames, std::optional<int> qp,
+                          int64_t rateFps) {
+  return "XAUTHORITY=" + display.server->authorityFile().string() +
+         " ffmpeg -hide_banner -loglevel error -nostdin -f x11grab -draw_mouse 0 -framerate 1000 -video_size " +
+         std::to_string(width) + "x" + std::to_string(height) + " -i " + display.server->displayName() +
+         " -fps_mode passthrough -c:v libx265 -preset ultrafast -tune zerolatency -pix_fmt yuv444p" +
+         (qp ? "" : " -b:v " + std::to_string(mbps) + "M") + " -x265-params " + x265Params(width, height, rateFps) +
+         (qp ? ":qp=" + std::to_string(*qp) : "") + " -frames:v " + std::to_string(frames);
+}
+
 std::optional<FFmpegRun> ffmpegRun(Display& display, uint32_t width, uint32_t height, size_t frames,
                                    std::optional<int> qp = std::nullopt, int64_t rateFps = fps) {
   const std::string out = display.server->authorityFile().parent_path().string() + "/ffmpeg.hevc";
   const std::string command =
-      "XAUTHORITY=" + display.server->authorityFile().string() +
-      " ffmpeg -hide_banner -loglevel error -nostdin -f x11grab -draw_mouse 0 -framerate 1000 -video_size " +
-      std::to_string(width) + "x" + std::to_string(height) + " -i " + display.server->displayName() +
-      " -fps_mode passthrough -c:v libx265 -preset ultrafast -tune zerolatency -pix_fmt yuv444p" +
-      (qp ? "" : " -b:v " + std::to_string(mbps) + "M") + " -x265-params " + x265Params(width, height, rateFps) +
-      (qp ? ":qp=" + std::to_string(*qp) : "") + " -frames:v " + std::to_string(frames) + " -y -f hevc " + out +
-      " >/dev/null 2>&1";
+      ffmpegCommand(display, width, height, frames, qp, rateFps) + " -y -f hevc " + out + " >/dev/null 2>&1";
   const auto t0 = Clock::now();
   if (std::system(command.c_str()) != 0) return std::nullopt;
   FFmpegRun run{seconds(Clock::now() - t0), 0};
@@ -260,6 +267,36 @@ std::optional<FFmpegRun> ffmpegRun(Display& display, uint32_t width, uint32_t he
   run.bytes = double(std::filesystem::file_size(out, error));
   std::filesystem::remove(out, error);
   return run;
+}
+
+// Each packet of such a run as it comes out of ffmpeg, in order: its size, and the time
+// since its frame was grabbed (the packets keep x11grab's wall-clock stamps, in µs).
+struct FFmpegPackets {
+  std::vector<double> bytes, latencyMs;
+};
+
+std::optional<FFmpegPackets> ffmpegPackets(Display& display, uint32_t width, uint32_t height, size_t frames,
+                                           std::optional<int> qp = std::nullopt, int64_t rateFps = fps) {
+  const std::string command = ffmpegCommand(display, width, height, frames, qp, rateFps) +
+                              " -copyts -flush_packets 1 -f framecrc - 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  FFmpegPackets packets;
+  bool microseconds = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    const double now = double(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+    if (std::string_view(line).starts_with("#tb 0: ")) microseconds = std::string_view(line + 7).starts_with("1/1000000\n");
+    long long stream = 0, pts = 0, dts = 0, duration = 0, size = 0;
+    if (line[0] == '#' || std::sscanf(line, "%lld, %lld, %lld, %lld, %lld", &stream, &pts, &dts, &duration, &size) != 5)
+      continue;
+    packets.bytes.push_back(double(size));
+    packets.latencyMs.push_back((now - double(pts)) / 1000);
+  }
+  if (pclose(pipe) != 0 || !microseconds || packets.bytes.size() != frames) return std::nullopt;
+  return packets;
 }
 
 // ffmpeg's frames per second without its start-up.
@@ -273,14 +310,27 @@ std::optional<double> ffmpegRate(Display& display, uint32_t width, uint32_t heig
   return double(frames) / (b->seconds - a->seconds);
 }
 
-// The constant quantiser at which ffmpeg's frames come nearest `bytes` each.
+// ffmpeg's median latency in ms of a run of `frames`, the first few left out as ours are.
+std::optional<double> ffmpegLatency(Display& display, uint32_t width, uint32_t height, size_t frames,
+                                    std::optional<int> qp, int64_t rateFps = fps) {
+  constexpr size_t warm = 3;
+  auto run = ffmpegPackets(display, width, height, warm + frames, qp, rateFps);
+  if (!run) return std::nullopt;
+  return median(std::vector<double>(run->latencyMs.begin() + warm, run->latencyMs.end()));
+}
+
+// The constant quantiser at which ffmpeg's frames after the key frame come nearest `bytes`
+// each, as ours are counted.
 int quantiserFor(Display& display, uint32_t width, uint32_t height, double bytes) {
+  constexpr size_t warm = 3, frames = 30;
   int low = 12, high = 51;  // more bytes at low
   while (high - low > 1) {
     const int mid = (low + high) / 2;
-    auto run = ffmpegRun(display, width, height, 30, mid);
+    auto run = ffmpegPackets(display, width, height, warm + frames, mid);
     if (!run) break;
-    (run->bytes / 30 > bytes ? low : high) = mid;
+    double total = 0;
+    for (size_t i = warm; i < run->bytes.size(); ++i) total += run->bytes[i];
+    (total / frames > bytes ? low : high) = mid;
   }
   return high;
 }
@@ -291,7 +341,8 @@ void BM_ScreenToHEVC(benchmark::State& state) {
   const size_t frames = quick ? 4 : (big ? 60 : 150), rounds = quick ? 1 : 3;
   Display& display = Display::of(width, height);
   const bool withFFmpeg = ffmpegUsable();
-  std::vector<double> oursFps, ffmpegFps, latency, grab, copy, ourBytes, theirBytes, sameBytesFps, sameBytes, sameQP;
+  std::vector<double> oursFps, ffmpegFps, latency, grab, copy, ourBytes, theirBytes, sameBytesFps, sameBytes, sameQP,
+      theirLatencies, sameLatencies;
   for (auto _ : state) {
     for (size_t r = 0; r < rounds; ++r) {
       auto f = ours(display, width, height, frames, 2);
@@ -313,6 +364,10 @@ void BM_ScreenToHEVC(benchmark::State& state) {
       if (!rate) return state.SkipWithError("ffmpeg failed");
       ffmpegFps.push_back(*rate);
       theirBytes.push_back(bytes);
+      auto theirLatency = ffmpegLatency(display, width, height, frames / 2, std::nullopt,
+                                        quick ? fps : std::max<int64_t>(1, std::lround(*rate)));
+      if (!theirLatency) return state.SkipWithError("ffmpeg's packets could not be read");
+      theirLatencies.push_back(*theirLatency);
       // The same again at the constant quantiser that spends about what ours did.
       if (quick) continue;
       const int qp = quantiserFor(display, width, height, f->bytesPerFrame);
@@ -321,11 +376,12 @@ void BM_ScreenToHEVC(benchmark::State& state) {
         sameBytes.push_back(bytes);
         sameQP.push_back(qp);
       }
+      if (auto sameLatency = ffmpegLatency(display, width, height, frames / 2, qp)) sameLatencies.push_back(*sameLatency);
     }
     state.SetIterationTime(1);
   }
   const double our = median(oursFps), theirs = median(ffmpegFps), lat = median(latency);
-  const double theirLatency = theirs > 0 ? 1000 / theirs : 0;
+  const double theirLatency = median(theirLatencies);
   state.counters["ours_fps"] = our;
   state.counters["ours_latency_ms"] = lat;
   state.counters["grab_ms"] = median(grab);
@@ -337,10 +393,11 @@ void BM_ScreenToHEVC(benchmark::State& state) {
     state.counters["throughput_ratio"] = our / theirs;
     state.counters["latency_ratio"] = lat / theirLatency;
     summary.addf("%ux%u: ours %.1f fps, ffmpeg %.1f fps: ratio %.2f; latency ours %.1f ms (grab %.1f, copy %.1f, "
-                 "conversion and encoding %.1f), ffmpeg %.1f ms: ratio %.2f; kB per frame ours %.1f, ffmpeg %.1f",
+                 "conversion and encoding %.1f), ffmpeg %.1f ms (%.1f ms per frame): ratio %.2f; kB per frame ours "
+                 "%.1f, ffmpeg %.1f",
                  width, height, our, theirs, our / theirs, lat, median(grab), median(copy),
-                 lat - median(grab) - median(copy), theirLatency, lat / theirLatency, median(ourBytes) / 1000,
-                 median(theirBytes) / 1000);
+                 lat - median(grab) - median(copy), theirLatency, 1000 / theirs, lat / theirLatency,
+                 median(ourBytes) / 1000, median(theirBytes) / 1000);
   } else {
     summary.addf("%ux%u: ours %.1f fps, latency %.1f ms (grab %.1f, copy %.1f); ffmpeg with libx265 is not installed: "
                  "no ratio",
@@ -350,10 +407,12 @@ void BM_ScreenToHEVC(benchmark::State& state) {
     const double same = median(sameBytesFps);
     state.counters["ffmpeg_same_bytes_fps"] = same;
     state.counters["same_bytes_throughput_ratio"] = our / same;
-    summary.addf("%ux%u at about our bytes (ffmpeg at qp %.0f, %.1f kB per frame): ffmpeg %.1f fps, %.1f ms per frame: "
-                 "throughput ratio %.2f, latency ratio %.2f",
-                 width, height, median(sameQP), median(sameBytes) / 1000, same, 1000 / same, our / same,
-                 lat * same / 1000);
+    const double sameLatency = median(sameLatencies);
+    if (sameLatency > 0) state.counters["same_bytes_latency_ratio"] = lat / sameLatency;
+    summary.addf("%ux%u at about our bytes (ffmpeg at qp %.0f, %.1f kB per frame): ffmpeg %.1f fps, latency %.1f ms "
+                 "(%.1f ms per frame): throughput ratio %.2f, latency ratio %.2f",
+                 width, height, median(sameQP), median(sameBytes) / 1000, same, sameLatency, 1000 / same, our / same,
+                 sameLatency > 0 ? lat / sameLatency : 0.0);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 using namespace vx;
 using namespace vx::test;
@@ -219,12 +221,17 @@ TEST_F(X11DesktopProcessTest, AViewerSeesTheXtermTypesACommandIntoItAndTheHostLe
   RecordProperty("psnr_dB", std::to_string(psnr));
   EXPECT_GT(psnr, 38.0);
 
-  // After SIGTERM: no server, cookie or terminal is left.
+  // After SIGTERM: no server, cookie or terminal is left. The server is looked for by its
+  // process: its display number, and so its socket's path, may go to another test's server.
+  std::vector<pid_t> servers;
+  for (const auto& child : childrenOf(host_.pid()))
+    if (child.second == "Xvfb") servers.push_back(child.first);
+  EXPECT_EQ(servers.size(), 1u);
   host_.stop();
   EXPECT_FALSE(fs::exists(s->authority)) << s->authority;
   EXPECT_TRUE(waitFor([&] { return !alive(s->terminal); }, 10s)) << "the xterm outlived the host";
-  const std::string number = s->display.substr(s->display.find(':') + 1);
-  EXPECT_TRUE(waitFor([&] { return !fs::exists("/tmp/.X11-unix/X" + number); }, 10s)) << "the server outlived the host";
+  EXPECT_TRUE(waitFor([&] { return std::none_of(servers.begin(), servers.end(), alive); }, 10s))
+      << "the server outlived the host";
 }
 
 TEST_F(X11DesktopProcessTest, AKilledServerEndsOnlyItsSessionWithTheCaptureErrorAndTheHostServesOn) {
