@@ -27,8 +27,7 @@ struct HEVCTestDecoder::State {
 HEVCTestDecoder::HEVCTestDecoder() : state_(std::make_unique<State>()) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
   state_->context = avcodec_alloc_context3(codec);
-  state_->context->thread_count = 0;
-  state_->context->thread_type = FF_THREAD_SLICE;
+  state_->context->thread_count = 1;
   state_->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   avcodec_open2(state_->context, codec, nullptr);
   state_->packet = av_packet_alloc();

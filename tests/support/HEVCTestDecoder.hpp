@@ -1,6 +1,7 @@
 // Decodes what the encoder emits with libavcodec, as a viewer would: the length before each
-// unit becomes a start code, a key frame's parameter sets go first, low delay (threads only
-// within a frame), so that a picture must come out for every frame fed in.
+// unit becomes a start code, a key frame's parameter sets go first, one thread (more would
+// take cores from the encoder beside it), low delay, so that a picture must come out for
+// every frame fed in.
 #pragma once
 
 #include "Platform/PixelBuffer.hpp"
