@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace vx;
@@ -29,11 +31,32 @@ VirtualDisplayDescriptor descriptorOf(uint32_t width, uint32_t height, uint32_t 
   return d;
 }
 
-// Samples of one stream, as its output and stop handler saw them.
+// Samples of one stream, as its output and stop handler saw them. The fixture ends its
+// streams only at tear-down, after a test's recorder is gone: what they deliver then is
+// dropped, through the link the handlers hold instead of the recorder.
 struct Recorder {
+  struct Link {
+    std::mutex mutex;
+    Recorder* to = nullptr;
+  };
   Waiter waiter;
   std::vector<CaptureSample> samples;
   std::optional<CaptureError> stoppedWith;
+  std::shared_ptr<Link> link = std::make_shared<Link>();
+
+  Recorder() { link->to = this; }
+  ~Recorder() {
+    std::lock_guard lock(link->mutex);
+    link->to = nullptr;
+  }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  // Runs `f` on the recorder under its lock, unless it is gone.
+  template <class F>
+  static void reach(const std::shared_ptr<Link>& link, F f) {
+    std::lock_guard lock(link->mutex);
+    if (Recorder* r = link->to) r->waiter.update([&] { f(*r); });
+  }
 
   size_t completes() const {
     size_t n = 0;
@@ -86,12 +109,12 @@ class X11ServicesTest : public ::testing::Test {
 
   // A running stream of the display into `recorder`.
   CaptureStreamRef stream(DisplayID id, Recorder& recorder, StreamConfiguration config) {
-    auto s = services.screenCapture->makeStream({id, {}}, config, [&recorder](CaptureError error) {
-      recorder.waiter.update([&] { recorder.stoppedWith = error; });
+    auto s = services.screenCapture->makeStream({id, {}}, config, [link = recorder.link](CaptureError error) {
+      Recorder::reach(link, [&](Recorder& r) { r.stoppedWith = error; });
     });
     EXPECT_EQ(s->addStreamOutput(StreamOutputType::screen, output,
-                                 [&recorder](const CaptureSample& sample, StreamOutputType) {
-                                   recorder.waiter.update([&] { recorder.samples.push_back(sample); });
+                                 [link = recorder.link](const CaptureSample& sample, StreamOutputType) {
+                                   Recorder::reach(link, [&](Recorder& r) { r.samples.push_back(sample); });
                                  }),
               std::nullopt);
     Waiter started;
