@@ -275,6 +275,26 @@ Nanos DispatchTimer::leeway() const { return state_->leeway; }
 
 // MARK: ReadSource
 
+// Stops a descriptor source's watch once; its handlers are let go and the cancel handler
+// runs on the source's queue, after whatever it had already queued.
+namespace {
+template <class State>
+void cancelWatch(const std::shared_ptr<State>& self) {
+  {
+    std::lock_guard lock(self->mutex);
+    if (self->cancelled) return;
+    self->cancelled = true;
+    if (auto s = self->scheduler.lock()) s->unwatch(self->token);
+  }
+  self->queue->async([self] {
+    auto fn = std::move(self->cancelHandler);
+    self->cancelHandler = nullptr;
+    self->handler = nullptr;
+    if (fn) fn();
+  });
+}
+}  // namespace
+
 struct ReadSource::State : std::enable_shared_from_this<ReadSource::State> {
   int fd = -1;
   QueueRef queue;
@@ -298,20 +318,7 @@ struct ReadSource::State : std::enable_shared_from_this<ReadSource::State> {
     });
   }
 
-  void cancel() {
-    {
-      std::lock_guard lock(mutex);
-      if (cancelled) return;
-      cancelled = true;
-      if (auto s = scheduler.lock()) s->unwatch(token);
-    }
-    queue->async([self = shared_from_this()] {
-      auto fn = std::move(self->cancelHandler);
-      self->cancelHandler = nullptr;
-      self->handler = nullptr;
-      if (fn) fn();
-    });
-  }
+  void cancel() { cancelWatch(shared_from_this()); }
 };
 
 std::shared_ptr<ReadSource> ReadSource::make(int fd, QueueRef queue, std::function<void()> handler,
@@ -369,20 +376,7 @@ struct IOSource::State : std::enable_shared_from_this<IOSource::State> {
     });
   }
 
-  void cancel() {
-    {
-      std::lock_guard lock(mutex);
-      if (cancelled) return;
-      cancelled = true;
-      if (auto s = scheduler.lock()) s->unwatch(token);
-    }
-    queue->async([self = shared_from_this()] {
-      auto fn = std::move(self->cancelHandler);
-      self->cancelHandler = nullptr;
-      self->handler = nullptr;
-      if (fn) fn();
-    });
-  }
+  void cancel() { cancelWatch(shared_from_this()); }
 };
 
 std::shared_ptr<IOSource> IOSource::make(int fd, QueueRef queue, std::function<void(uint32_t)> handler,
