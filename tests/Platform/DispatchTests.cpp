@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -462,6 +463,104 @@ TEST(DispatchReal, ReadSourceWakesOnData) {
   source->cancel();
   cancelled.get_future().wait();
   close(fds[1]);
+}
+
+TEST(DispatchReal, IOSourceReportsWritabilityOnlyOnceAsked) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint32_t> heard;
+  std::promise<void> cancelled;
+  auto source = IOSource::make(
+      sv[0], DispatchQueue::makeSerial("real.io"),
+      [&](uint32_t what) {
+        std::lock_guard lock(mutex);
+        heard.push_back(what);
+        changed.notify_all();
+      },
+      [&] {
+        close(sv[0]);
+        cancelled.set_value();
+      });
+  auto waitFor = [&](uint32_t what) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return !heard.empty() && (heard.back() & what); });
+  };
+  // A fresh socket is writable at once; that is not news to anyone who has not asked.
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  ASSERT_TRUE(waitFor(IOSource::readable));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard.front(), IOSource::readable);
+  }
+  // Writes until it would block, then asks; room made afterwards is heard of.
+  std::vector<char> chunk(65536, 'y');
+  while (write(sv[0], chunk.data(), chunk.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  source->arm(IOSource::writable);
+  while (read(sv[1], chunk.data(), chunk.size()) > 0) {
+  }
+  EXPECT_TRUE(waitFor(IOSource::writable));
+  source->cancel();
+  cancelled.get_future().wait();
+  close(sv[1]);
+}
+
+TEST(DispatchReal, ManyIdleThreadsStillHearEveryDescriptorAndTakeEveryItem) {
+  // More idle threads than wait in the event set at once: the rest wait for a turn, and
+  // neither descriptors nor items may be left waiting for them.
+  auto g = DispatchQueue::global(QoS::userInteractive);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    constexpr int kBurst = 24;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0, finished = 0, stalled = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      g->async([&] {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        if (!changed.wait_for(lock, 2s, [&] { return started == kBurst; })) ++stalled;
+        ++finished;
+        changed.notify_all();
+      });
+    }
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return finished == kBurst; }));
+      EXPECT_EQ(stalled, 0);
+    }
+    // Now idle, every one of them: each pipe's data reaches its reader.
+    constexpr int kPipes = 32;
+    std::atomic<int> heard{0};
+    std::vector<std::array<int, 2>> pipes(kPipes);
+    std::vector<ReadSourceRef> sources;
+    for (auto& fds : pipes) {
+      ASSERT_EQ(pipe2(fds.data(), O_NONBLOCK | O_CLOEXEC), 0);
+      const int fd = fds[0];
+      sources.push_back(ReadSource::make(
+          fd, DispatchQueue::makeSerial("real.pipe"),
+          [&, fd] {
+            char byte;
+            while (read(fd, &byte, 1) > 0) {
+              std::lock_guard lock(mutex);
+              ++heard;
+              changed.notify_all();
+            }
+          },
+          [fd] { close(fd); }));
+    }
+    for (auto& fds : pipes) ASSERT_EQ(write(fds[1], "z", 1), 1);
+    {
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return heard == kPipes; }));
+    }
+    for (auto& source : sources) source->cancel();
+    for (auto& fds : pipes) close(fds[1]);
+  }
 }
 
 TEST(DispatchReal, GlobalQueueRunsItemsConcurrently) {

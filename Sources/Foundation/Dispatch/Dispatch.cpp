@@ -414,7 +414,7 @@ bool IOSource::isCancelled() const {
 }
 void IOSource::arm(uint32_t interests) {
   std::lock_guard lock(state_->mutex);
-  if (state_->cancelled || state_->changes) return;
+  if (state_->cancelled) return;
   if (auto s = state_->scheduler.lock()) s->arm(state_->token, interests & (readable | writable));
 }
 

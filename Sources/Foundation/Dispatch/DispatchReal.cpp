@@ -1,13 +1,13 @@
 // Real time: serial queues drained by a bounded pool of threads, the main queue by the thread
 // in runMain, and deadlines and descriptors on one epoll set.
 //
-// The pool's threads of the interactive band wait in that epoll set themselves, so that the
-// thread woken by a descriptor or a deadline runs the work it makes due at once, without
-// handing it to another thread; likewise an item that hands off to an idle serial queue as
-// its last act (handOff) has that queue drained next by its own thread. Priorities fall in
-// three bands, each with threads of its own: user-interactive, user-initiated and default
-// work (taken in that order), utility work and background work, the last two on threads of
-// lower scheduling priority.
+// The pool's threads of the interactive band wait in that epoll set themselves, a few at a
+// time (the rest queue for a turn), so that the thread woken by a descriptor or a deadline
+// runs the work it makes due at once, without handing it to another thread; likewise an item
+// that hands off to an idle serial queue as its last act (handOff) has that queue drained
+// next by its own thread. Priorities fall in three bands, each with threads of its own:
+// user-interactive, user-initiated and default work (taken in that order), utility work and
+// background work, the last two on threads of lower scheduling priority.
 //
 // The bound counts the threads that run work: a pool thread that waits in a sync hop or on a
 // semaphore gives its place to another while it waits, so work that waits for other work
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <linux/futex.h>
 #include <map>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -268,9 +269,9 @@ class RealScheduler final : public Scheduler {
     ensureWatcher();
     std::lock_guard lock(watchMutex_);
     uint64_t token = nextToken_++;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = token;
+    // Writability only once asked: a fresh socket is writable at once, and that first edge
+    // would cost a wake and a pass for nothing.
+    epoll_event ev = changesEvent(token, false);
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
     Watch& w = watches_[token];
     w.fd = fd;
@@ -284,7 +285,16 @@ class RealScheduler final : public Scheduler {
     auto it = watches_.find(token);
     if (it == watches_.end()) return;
     Watch& w = it->second;
-    if (w.changes) return;  // every change is reported unasked
+    if (w.changes) {
+      // Every change is reported unasked from here on; the one that may have come before
+      // this asking is reported at once by the set.
+      if ((interests & kWritable) && !w.writesWatched) {
+        w.writesWatched = true;
+        epoll_event ev = changesEvent(token, true);
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, w.fd, &ev);
+      }
+      return;
+    }
     // Asked already and not yet answered: the set holds it, and another change would only
     // take the set's lock from the threads waiting in it.
     if ((w.armed | interests) == w.armed) return;
@@ -321,6 +331,7 @@ class RealScheduler final : public Scheduler {
     uint32_t armed = 0;
     bool always = false;
     bool changes = false;  // edge-triggered, never asked: each change is reported
+    bool writesWatched = false;  // of a changes watch: writability asked for once
   };
   struct BandState {
     int threads = 0;
@@ -563,7 +574,11 @@ class RealScheduler final : public Scheduler {
       }
       ++b.idle;
       lock.unlock();
-      int n = epoll_wait(epoll_, events.data(), int(events.size()), kIdleSeconds * 1000);
+      int n = 0;
+      if (takeWatchTurn()) {
+        n = epoll_wait(epoll_, events.data(), int(events.size()), kIdleSeconds * 1000);
+        leaveWatch();
+      }
       lock.lock();
       --b.idle;
       if (n <= 0) {
@@ -584,6 +599,47 @@ class RealScheduler final : public Scheduler {
       handle(events.data(), n);
       tlTakesNextJob = false;
       lock.lock();
+    }
+  }
+
+  static epoll_event changesEvent(uint64_t token, bool writes) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u);
+    ev.data.u64 = token;
+    return ev;
+  }
+
+  // A few threads at most wait in the event set at once: all those waiting in it take its
+  // lock for each batch of events, which with dozens of them costs more than the work. The
+  // rest queue for a turn, which one leaving the set offers only once few are left in it,
+  // so that the thread woken by an event need not wake another first as a rule. False
+  // when no turn came within the idle time.
+  static constexpr int kMostWatchers = 6;
+  static constexpr int kFewWatchers = 2;
+  bool takeWatchTurn() {
+    for (;;) {
+      int w = watchers_.load();
+      while (w < kMostWatchers) {
+        if (watchers_.compare_exchange_weak(w, w + 1)) return true;
+      }
+      const uint32_t word = watchTurnWord_.load();
+      queuedForWatch_.fetch_add(1);
+      if (watchers_.load() < kMostWatchers) {
+        queuedForWatch_.fetch_sub(1);
+        continue;
+      }
+      timespec idle{kIdleSeconds, 0};
+      const long r = ::syscall(SYS_futex, &watchTurnWord_, FUTEX_WAIT_PRIVATE, word, &idle, nullptr, 0);
+      const bool timedOut = r != 0 && errno == ETIMEDOUT;
+      queuedForWatch_.fetch_sub(1);
+      if (timedOut) return false;
+    }
+  }
+  void leaveWatch() {
+    const int left = watchers_.fetch_sub(1) - 1;
+    if (left < kFewWatchers && queuedForWatch_.load() > 0) {
+      watchTurnWord_.fetch_add(1);
+      ::syscall(SYS_futex, &watchTurnWord_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
   }
 
@@ -697,6 +753,11 @@ class RealScheduler final : public Scheduler {
   int wakeFd_ = -1;
   int alwaysFd_ = -1;
 
+  // Threads waiting in the event set, and those queued for a turn (a futex word that
+  // changes when a turn is offered).
+  std::atomic<int> watchers_{0};
+  std::atomic<int> queuedForWatch_{0};
+  std::atomic<uint32_t> watchTurnWord_{0};
   BriefMutex poolMutex_;
   std::array<std::deque<Task>, 5> jobs_;  // by QoS
   std::array<std::atomic<int>, 5> queuedJobs_{};  // their sizes, read without the lock
