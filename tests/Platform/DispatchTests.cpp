@@ -472,9 +472,13 @@ TEST(DispatchReal, IOSourceReportsWritabilityOnlyOnceAsked) {
   std::condition_variable changed;
   std::vector<uint32_t> heard;
   std::promise<void> cancelled;
+  // Told of each change on the thread that hears of it, before the handler is queued.
+  std::atomic<uint32_t> told{0};
+  std::atomic<int> handledUntold{0};
   auto source = IOSource::make(
       sv[0], DispatchQueue::makeSerial("real.io"),
       [&](uint32_t what) {
+        if ((told.load() & what) != what) ++handledUntold;
         std::lock_guard lock(mutex);
         heard.push_back(what);
         changed.notify_all();
@@ -482,7 +486,8 @@ TEST(DispatchReal, IOSourceReportsWritabilityOnlyOnceAsked) {
       [&] {
         close(sv[0]);
         cancelled.set_value();
-      });
+      },
+      [&](uint32_t what) { told.fetch_or(what); });
   auto waitFor = [&](uint32_t what) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return !heard.empty() && (heard.back() & what); });
@@ -503,6 +508,7 @@ TEST(DispatchReal, IOSourceReportsWritabilityOnlyOnceAsked) {
   while (read(sv[1], chunk.data(), chunk.size()) > 0) {
   }
   EXPECT_TRUE(waitFor(IOSource::writable));
+  EXPECT_EQ(handledUntold.load(), 0);
   source->cancel();
   cancelled.get_future().wait();
   close(sv[1]);

@@ -357,6 +357,7 @@ struct IOSource::State : std::enable_shared_from_this<IOSource::State> {
   QueueRef queue;
   std::function<void(uint32_t)> handler;
   std::function<void()> cancelHandler;
+  std::function<void(uint32_t)> heard;
   mutable std::mutex mutex;
   bool cancelled = false;
   uint64_t token = 0;
@@ -366,6 +367,7 @@ struct IOSource::State : std::enable_shared_from_this<IOSource::State> {
   std::atomic<uint32_t> unhandled{0};
 
   void ready(uint32_t what) {
+    if (heard) heard(what);
     if (changes && unhandled.fetch_or(what) != 0) return;  // a call is on its way
     queue->async([self = shared_from_this(), what] {
       {
@@ -380,11 +382,12 @@ struct IOSource::State : std::enable_shared_from_this<IOSource::State> {
 };
 
 std::shared_ptr<IOSource> IOSource::make(int fd, QueueRef queue, std::function<void(uint32_t)> handler,
-                                         std::function<void()> cancelHandler) {
+                                         std::function<void()> cancelHandler, std::function<void(uint32_t)> heard) {
   auto state = std::make_shared<State>();
   state->queue = std::move(queue);
   state->handler = std::move(handler);
   state->cancelHandler = std::move(cancelHandler);
+  state->heard = std::move(heard);
   state->scheduler = state->queue->core()->scheduler;
   auto source = std::make_shared<IOSource>(state);
   if (auto s = state->scheduler.lock()) {

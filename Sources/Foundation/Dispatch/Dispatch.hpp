@@ -171,8 +171,11 @@ class IOSource final {
   static constexpr uint32_t readable = 1;
   static constexpr uint32_t writable = 2;
 
+  // `heard`, when given, is called on the thread that hears of each change, before the
+  // handler is queued: for a flag that work under way on the queue can look at.
   static std::shared_ptr<IOSource> make(int fd, QueueRef queue, std::function<void(uint32_t ready)> handler,
-                                        std::function<void()> cancelHandler = {});
+                                        std::function<void()> cancelHandler = {},
+                                        std::function<void(uint32_t ready)> heard = {});
   // Any thread.
   void arm(uint32_t interests);
   void cancel();

@@ -210,6 +210,8 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
     return pathOf(fd_);
   }
 
+  bool takeArrival() override { return arrived_.exchange(false, std::memory_order_relaxed); }
+
  private:
   void closeDescriptors() {
     if (fd_ >= 0) ::close(fd_);
@@ -232,7 +234,11 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
         [weak = weak_from_this()](uint32_t) {
           if (auto self = weak.lock()) self->readiness();
         },
-        [fd] { ::close(fd); });
+        [fd] { ::close(fd); },
+        [weak = weak_from_this()](uint32_t what) {
+          if (!(what & IOSource::readable)) return;
+          if (auto self = weak.lock()) self->arrived_.store(true, std::memory_order_relaxed);
+        });
     return true;
   }
 
@@ -402,6 +408,7 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
   int fd_ = -1;
   bool accepted_ = false;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> arrived_{true};  // heard of readability since the last look
   bool connected_ = false;
   std::string endpoint_;
   std::vector<std::pair<sockaddr_storage, socklen_t>> addresses_;

@@ -461,7 +461,7 @@ bool TLSConnection::stepWrites(Done& done, size_t budget) {
       if (moved >= budget) return true;
       size_t written = 0;
       ERR_clear_error();
-      const size_t slice = std::min(s.content.size() - s.offset, budget - moved);
+      const size_t slice = std::min({s.content.size() - s.offset, budget - moved, kRecordSlice});
       int r = SSL_write_ex(ssl_, s.content.data() + s.offset, slice, &written);
       if (r != 1) {
         int e = SSL_get_error(ssl_, r);
@@ -471,6 +471,9 @@ bool TLSConnection::stepWrites(Done& done, size_t budget) {
       }
       s.offset += written;
       moved += written;
+      // What came meanwhile (a viewer's input behind a video frame) is read before the
+      // rest of the slice is written.
+      if (s.offset < s.content.size() && moved < budget && carrier_->takeArrival()) return true;
       continue;
     }
     const bool large = s.content.size() >= kPromptCompletion;

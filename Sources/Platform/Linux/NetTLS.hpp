@@ -46,6 +46,9 @@ class Carrier {
   virtual void close() = 0;
   virtual std::string remoteEndpoint() const = 0;
   virtual std::optional<NetPath> path() const = 0;
+  // Whether bytes may have come since the last call (any thread): writing that runs long
+  // stops to read them. A carrier that cannot tell says no, and writing keeps its slices.
+  virtual bool takeArrival() { return false; }
 };
 
 NetError netErrorFromErrno(int code);
@@ -103,6 +106,7 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   static constexpr size_t kReadChunk = 16 * 1024;  // one TLS record at most per read
   // At most this much is written before the other direction is looked at again.
   static constexpr size_t kWriteSlice = 64 * 1024;
+  static constexpr size_t kRecordSlice = 16 * 1024;  // a TLS record's worth
   static constexpr size_t kPromptCompletion = 64 * 1024;
   // Large buffers given back or written out, kept for reuse by reads and sends, so that
   // neither faults in fresh pages nor zeroes what a buffer held before.
