@@ -465,6 +465,27 @@ TEST(DispatchReal, ReadSourceWakesOnData) {
   close(fds[1]);
 }
 
+// Runs n items on `queue` at once, each blocking until all have started, so that an item
+// left waiting for a busy thread shows as a stall.
+void runBurst(const QueueRef& queue, int n) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0, finished = 0, stalled = 0;
+  for (int i = 0; i < n; ++i) {
+    queue->async([&, n] {
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      if (!changed.wait_for(lock, 2s, [&] { return started == n; })) ++stalled;
+      ++finished;
+      changed.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return finished == n; }));
+  EXPECT_EQ(stalled, 0);
+}
+
 TEST(DispatchReal, IOSourceReportsWritabilityOnlyOnceAsked) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
@@ -520,26 +541,10 @@ TEST(DispatchReal, ManyIdleThreadsStillHearEveryDescriptorAndTakeEveryItem) {
   auto g = DispatchQueue::global(QoS::userInteractive);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    constexpr int kBurst = 24;
+    ASSERT_NO_FATAL_FAILURE(runBurst(g, 24));
+    // Now idle, every one of them: each pipe's data reaches its reader.
     std::mutex mutex;
     std::condition_variable changed;
-    int started = 0, finished = 0, stalled = 0;
-    for (int i = 0; i < kBurst; ++i) {
-      g->async([&] {
-        std::unique_lock lock(mutex);
-        ++started;
-        changed.notify_all();
-        if (!changed.wait_for(lock, 2s, [&] { return started == kBurst; })) ++stalled;
-        ++finished;
-        changed.notify_all();
-      });
-    }
-    {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return finished == kBurst; }));
-      EXPECT_EQ(stalled, 0);
-    }
-    // Now idle, every one of them: each pipe's data reaches its reader.
     constexpr int kPipes = 32;
     std::atomic<int> heard{0};
     std::vector<std::array<int, 2>> pipes(kPipes);
@@ -592,22 +597,7 @@ TEST(DispatchReal, ABurstOfBlockingItemsNeverWaitsForABusyThread) {
   auto g = DispatchQueue::global(QoS::utility);
   for (int n = 2; n <= 16; n += 2) {
     SCOPED_TRACE(n);
-    std::mutex mutex;
-    std::condition_variable changed;
-    int started = 0, finished = 0, stalled = 0;
-    for (int i = 0; i < n; ++i) {
-      g->async([&, n] {
-        std::unique_lock lock(mutex);
-        ++started;
-        changed.notify_all();
-        if (!changed.wait_for(lock, 2s, [&] { return started == n; })) ++stalled;
-        ++finished;
-        changed.notify_all();
-      });
-    }
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return finished == n; }));
-    EXPECT_EQ(stalled, 0);
+    ASSERT_NO_FATAL_FAILURE(runBurst(g, n));
   }
 }
 
