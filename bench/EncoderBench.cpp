@@ -4,8 +4,8 @@
 //   libswscale and x265 calls with the same settings and the same rate control, in short
 //   alternating rounds so that a busy machine weighs on both alike;
 // - frames handed in in real time at 60 (1080p) or 30 (4K) per second: the share dropped
-//   (by the three slots or the service), the rate reached, and the latency from encode to the output callback against
-//   the bare loop's time per frame;
+//   (by the three slots or the service), the rate reached, and the latency from encode to
+//   the output callback against the bare loop's time per frame;
 // - the bytes of each frame around a step of the bit rate from 20 to 5 Mbps.
 // A summary of every figure is printed at the end.
 //

@@ -164,8 +164,9 @@ using ReadSourceRef = std::shared_ptr<ReadSource>;
 // hears of every change that matters to it. Manual time answers each asking once; real time
 // reports every change of the descriptor's readability, and of its writability once asked
 // for the first time, asked or not, one call for those that come together, so that nothing
-// in its event set changes per event. The cancel handler runs once on the queue after cancel(): the place to close
-// the descriptor. The source is cancelled when its last reference goes away.
+// in its event set changes per event. The cancel handler runs once on the queue after
+// cancel(): the place to close the descriptor. The source is cancelled when its last
+// reference goes away.
 class IOSource final {
  public:
   static constexpr uint32_t readable = 1;

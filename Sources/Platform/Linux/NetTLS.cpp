@@ -461,7 +461,7 @@ bool TLSConnection::stepWrites(Done& done, size_t budget) {
       if (moved >= budget) return true;
       size_t written = 0;
       ERR_clear_error();
-      const size_t slice = std::min({s.content.size() - s.offset, budget - moved, kRecordSlice});
+      const size_t slice = std::min({s.content.size() - s.offset, budget - moved, kRecord});
       int r = SSL_write_ex(ssl_, s.content.data() + s.offset, slice, &written);
       if (r != 1) {
         int e = SSL_get_error(ssl_, r);
@@ -542,7 +542,7 @@ bool TLSConnection::stepReads(Done& done) {
       backFill_ = 0;
     }
     Bytes& back = ahead_.back();
-    const size_t room = std::min(kReadChunk, kReadBuffer - backFill_);
+    const size_t room = std::min(kRecord, kReadBuffer - backFill_);
     // Only bytes this buffer never held are zeroed on the way; a reused one is overwritten.
     if (back.size() < backFill_ + room) back.resize(backFill_ + room);
     size_t n = 0;

@@ -103,10 +103,11 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   // Read-ahead is bounded, so that a connection flooded with data still writes in time.
   static constexpr size_t kReadAhead = 2 << 20;
   static constexpr size_t kReadBuffer = 1 << 20;
-  static constexpr size_t kReadChunk = 16 * 1024;  // one TLS record at most per read
+  // A TLS record's content at most: what one read takes, and what one write puts out before
+  // looking at what has come.
+  static constexpr size_t kRecord = 16 * 1024;
   // At most this much is written before the other direction is looked at again.
   static constexpr size_t kWriteSlice = 64 * 1024;
-  static constexpr size_t kRecordSlice = 16 * 1024;  // a TLS record's worth
   static constexpr size_t kPromptCompletion = 64 * 1024;
   // Large buffers given back or written out, kept for reuse by reads and sends, so that
   // neither faults in fresh pages nor zeroes what a buffer held before.
