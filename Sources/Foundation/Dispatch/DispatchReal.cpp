@@ -42,15 +42,6 @@ uint64_t monotonicNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// By text: every connection's queue has the same label, and renaming is a system call.
-void nameThread(const std::string& label) {
-  thread_local std::string named;
-  std::string shortName = label.substr(0, 15);
-  if (shortName == named) return;
-  named = std::move(shortName);
-  pthread_setname_np(pthread_self(), named.c_str());
-}
-
 enum Band { interactiveBand, utilityBand, backgroundBand, kBands };
 
 Band bandOf(QoS qos) {
@@ -347,7 +338,6 @@ class RealScheduler final : public Scheduler {
   void enqueueNow(const CoreRef& core, Task task) {
     if (!core->serial) {
       submit(core->qos, [core, task = std::move(task)]() mutable {
-        nameThread(core->label);
         ChainScope scope(core.get());
         runItem(*core, task);
       });
@@ -366,9 +356,6 @@ class RealScheduler final : public Scheduler {
   }
 
   void drain(CoreRef core) {
-    // Named for the queue it was woken for: renaming on each hand-off would cost a system
-    // call each time.
-    nameThread(core->label);
     tlHandOffs = 0;
     while (core) {
       core = drainOnce(core);
@@ -507,6 +494,8 @@ class RealScheduler final : public Scheduler {
     std::thread([this, band] {
       tlBand = band;
       if (int n = niceOf(band)) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), n);
+      // Named by band, not by the queue drained: a thread drains many queues in turn, and
+      // renaming is a system call.
       if (band == interactiveBand) {
         pthread_setname_np(pthread_self(), "vx.pool");
         watchAndWork();

@@ -141,17 +141,20 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
       : host_(std::move(host)), port_(port), parameters_(std::move(parameters)) {
     endpoint_ = host_ + ":" + std::to_string(port_);
   }
-  // An accepted socket.
-  SocketCarrier(int fd, std::string endpoint, ConnectionParameters parameters)
-      : parameters_(std::move(parameters)), fd_(fd), accepted_(true), connected_(true) {
-    endpoint_ = std::move(endpoint);
-  }
+  // An accepted socket; its options are set once it starts, on its own queue rather than
+  // the listener's, and its peer is described when asked.
+  SocketCarrier(int fd, const sockaddr_storage& peer, ConnectionParameters parameters)
+      : parameters_(std::move(parameters)), fd_(fd), accepted_(true), connected_(true), peer_(peer) {}
   ~SocketCarrier() override { close(); }
 
   void start(QueueRef queue, CarrierEvents events) override {
     queue_ = std::move(queue);
     events_ = std::move(events);
     if (accepted_) {
+      {
+        std::lock_guard lock(mutex_);
+        if (fd_ >= 0) applyOptions(fd_, peer_.ss_family, parameters_);
+      }
       // Connected already: the TLS layer starts at once, on this queue.
       if (watch() && !closed_) events_.connected();
       return;
@@ -201,6 +204,7 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
 
   std::string remoteEndpoint() const override {
     std::lock_guard lock(mutex_);
+    if (accepted_ && endpoint_.empty()) endpoint_ = describe(reinterpret_cast<const sockaddr*>(&peer_));
     return endpoint_;
   }
 
@@ -410,7 +414,8 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
   std::atomic<bool> closed_{false};
   std::atomic<bool> arrived_{true};  // heard of readability since the last look
   bool connected_ = false;
-  std::string endpoint_;
+  mutable std::string endpoint_;
+  sockaddr_storage peer_{};  // of an accepted socket
   std::vector<std::pair<sockaddr_storage, socklen_t>> addresses_;
   IOSourceRef source_;
 };
@@ -547,8 +552,7 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
         outOfDescriptors(errno);
         return;
       }
-      applyOptions(fd, peer.ss_family, parameters_);
-      auto carrier = std::make_shared<SocketCarrier>(fd, describe(reinterpret_cast<sockaddr*>(&peer)), parameters_);
+      auto carrier = std::make_shared<SocketCarrier>(fd, peer, parameters_);
       auto connection = TLSConnection::make(context_, carrier);
       pending_.admit(connection);
       handlers_.hand(connection);

@@ -85,8 +85,12 @@ std::shared_ptr<TLSConnection> TLSConnection::make(std::shared_ptr<TLSContext> c
 }
 
 TLSConnection::TLSConnection(std::shared_ptr<TLSContext> context, std::shared_ptr<Carrier> carrier)
-    : context_(std::move(context)), carrier_(std::move(carrier)) {
-  if (!context_) return;
+    : context_(std::move(context)), carrier_(std::move(carrier)) {}
+
+// Made when the connection starts, on its own queue: a listener's queue hands on every
+// connection it accepts, and this is the costliest part of a new one.
+void TLSConnection::makeSSL() {
+  if (!context_ || ssl_) return;
   ssl_ = SSL_new(context_->get());
   if (!ssl_) {
     ERR_clear_error();
@@ -104,6 +108,12 @@ TLSConnection::TLSConnection(std::shared_ptr<TLSContext> context, std::shared_pt
   } else {
     SSL_set_connect_state(ssl_);
   }
+}
+
+// Once the connection has ended, on its queue: whoever lets go of it last is spared this.
+void TLSConnection::releaseSSL() {
+  if (ssl_) SSL_free(ssl_);
+  ssl_ = nullptr;
 }
 
 TLSConnection::~TLSConnection() {
@@ -130,6 +140,10 @@ void TLSConnection::start(QueueRef queue) {
 }
 
 void TLSConnection::deliver(Done& done, bool last) {
+  if (!firstDone_.empty()) {
+    done.insert(done.begin(), std::make_move_iterator(firstDone_.begin()), std::make_move_iterator(firstDone_.end()));
+    firstDone_.clear();
+  }
   if (done.empty()) return;
   auto run = [done = std::move(done)] {
     for (auto& fn : done) fn();
@@ -190,12 +204,15 @@ void TLSConnection::begin() {
       if (auto self = weak.lock()) self->handshakeExpired();
     });
   }
+  makeSSL();
   if (!ssl_) {
     phase_ = Phase::connecting;
     fail(ConnectionState::failed, tlsParametersError(), done);
   } else {
     phase_ = Phase::connecting;
-    setState(ConnectionState::preparing, std::nullopt, done);
+    // Told with whatever is delivered first, even from within the carrier's start: the
+    // owner hears of preparing before anything else, with no wake of its own.
+    setState(ConnectionState::preparing, std::nullopt, firstDone_);
     std::weak_ptr<TLSConnection> weak = shared_from_this();
     CarrierEvents events;
     events.connected = [weak] {
@@ -227,11 +244,11 @@ void TLSConnection::begin() {
     events.io = [weak] {
       if (auto self = weak.lock()) self->pump();
     };
-    // The carrier may report at once, from within start: the owner hears of preparing first.
-    deliver(done);
     carrier_->start(work_, std::move(events));
   }
-  deliver(done);
+  // Delivered with the pass's own, as the hand-off that ends it.
+  for (auto& fn : done) firstDone_.push_back(std::move(fn));
+  done.clear();
   pump();
 }
 
@@ -503,8 +520,10 @@ void TLSConnection::satisfyReceives(bool onlyFull, Done& done) {
     receives_.pop_front();
     any = true;
   }
-  // A full receive goes to the owner now, to be handled while the next is read.
-  if (any && onlyFull) deliver(done);
+  // A full receive goes to the owner now, to be handled while the next is read. Unless no
+  // receive waits behind it: the owner asks for more only once it has handled this one,
+  // so it may as well run on this thread once the pass is over, with no wake.
+  if (any && onlyFull && !receives_.empty()) deliver(done);
 }
 
 bool TLSConnection::stepReads(Done& done) {
@@ -527,7 +546,9 @@ bool TLSConnection::stepReads(Done& done) {
       satisfyReceives(false, done);
       return true;
     }
-    if (ahead_.empty() || backFill_ >= kReadBuffer) {
+    if (ahead_.empty() || backFill_ >= backLimit_) {
+      // A small buffer filled up: this stream carries more than handshakes and input.
+      if (!ahead_.empty()) bulk_ = true;
       trimBack();
       Bytes fresh;
       {
@@ -537,12 +558,15 @@ bool TLSConnection::stepReads(Done& done) {
           spareBuffers_.pop_back();
         }
       }
-      if (fresh.capacity() < kReadBuffer) fresh.reserve(kReadBuffer);
+      // Until then one record's room: a megabyte for a few small messages would be fresh
+      // pages to fault in on every connection.
+      backLimit_ = fresh.capacity() >= kReadBuffer || bulk_ ? kReadBuffer : kRecord;
+      if (fresh.capacity() < backLimit_) fresh.reserve(backLimit_);
       ahead_.push_back(std::move(fresh));
       backFill_ = 0;
     }
     Bytes& back = ahead_.back();
-    const size_t room = std::min(kRecord, kReadBuffer - backFill_);
+    const size_t room = std::min(kRecord, backLimit_ - backFill_);
     // Only bytes this buffer never held are zeroed on the way; a reused one is overwritten.
     if (back.size() < backFill_ + room) back.resize(backFill_ + room);
     size_t n = 0;
@@ -603,6 +627,7 @@ void TLSConnection::fail(ConnectionState state, NetError error, Done& done) {
   phase_ = Phase::failed;
   failure_ = error;
   carrier_->close();
+  releaseSSL();
   settleHandshake();
   failPending(error, done);
   setState(state, std::move(error), done);
@@ -621,6 +646,7 @@ void TLSConnection::finishCancel(Done& done) {
   }
   phase_ = Phase::cancelled;
   if (carrier_) carrier_->close();
+  releaseSSL();
   settleHandshake();
   failure_ = netErrorFromErrno(ECANCELED);
   // The owner hears of the cancel before its pending work is failed.

@@ -126,6 +126,8 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   // Answers a receive that what was decrypted ahead fills when no pass is running; false to
   // hand it over.
   bool receiveAtOnce(size_t minimum, size_t maximum, ReceiveCompletion& completion);
+  void makeSSL();
+  void releaseSSL();
   void begin();
   void pump();
   void stepHandshake(Done& done);
@@ -172,6 +174,7 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   std::recursive_mutex pumpMutex_;
   Phase phase_ = Phase::idle;
   bool pumping_ = false;  // a pass is under way (the lock is recursive)
+  Done firstDone_;        // told before anything the next delivery carries
   std::deque<PendingSend> sends_;
   std::deque<PendingReceive> receives_;
   // Plaintext decrypted ahead of the receives: aheadBytes_ in all, the first buffer read
@@ -180,6 +183,8 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   size_t aheadOffset_ = 0;
   size_t aheadBytes_ = 0;
   size_t backFill_ = 0;  // bytes read into the last buffer; it may be longer, from earlier use
+  size_t backLimit_ = 0;  // what the last buffer is filled to
+  bool bulk_ = false;     // a small buffer has filled: reads go into large ones from here on
   bool endOfStream_ = false;
   bool readToEnd_ = false;  // the last pass's reading ended with the carrier empty
   std::optional<NetError> failure_;  // why the connection ended, for later sends and receives
