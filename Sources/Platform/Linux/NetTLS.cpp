@@ -136,7 +136,14 @@ void TLSConnection::start(QueueRef queue) {
     work_ = DispatchQueue::makeSerial("vx.net.tls", QoS::userInteractive);
     work = work_;
   }
-  work->async([self = shared_from_this()] { self->begin(); });
+  auto begin = [self = shared_from_this()] { self->begin(); };
+  // An outgoing connection starts on the caller's thread once its item is over, with no
+  // wake; an accepted one elsewhere, so that a listener's queue goes on accepting.
+  if (context_ && context_->side() == TLSSide::client) {
+    work->handOff(std::move(begin));
+  } else {
+    work->async(std::move(begin));
+  }
 }
 
 void TLSConnection::deliver(Done& done, bool last) {
@@ -506,6 +513,7 @@ bool TLSConnection::stepWrites(Done& done, size_t budget) {
 
 void TLSConnection::satisfyReceives(bool onlyFull, Done& done) {
   bool any = false;
+  bool large = false;
   while (!receives_.empty()) {
     PendingReceive& r = receives_.front();
     bool enough = aheadBytes_ > 0 && aheadBytes_ >= r.minimum && (!onlyFull || aheadBytes_ >= r.maximum);
@@ -517,13 +525,15 @@ void TLSConnection::satisfyReceives(bool onlyFull, Done& done) {
         c(std::move(data), complete, std::nullopt);
       });
     }
+    large = large || r.maximum >= kPromptCompletion;
     receives_.pop_front();
     any = true;
   }
-  // A full receive goes to the owner now, to be handled while the next is read. Unless no
-  // receive waits behind it: the owner asks for more only once it has handled this one,
-  // so it may as well run on this thread once the pass is over, with no wake.
-  if (any && onlyFull && !receives_.empty()) deliver(done);
+  // A full receive goes to the owner now, to be handled while the next is read. Unless it
+  // is a small one with none waiting behind it (a handshake's message): the owner asks for
+  // more only once it has handled it, so it may as well run on this thread once the pass is
+  // over, with no wake.
+  if (any && onlyFull && (large || !receives_.empty())) deliver(done);
 }
 
 bool TLSConnection::stepReads(Done& done) {
