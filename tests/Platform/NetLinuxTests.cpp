@@ -40,6 +40,7 @@ struct End {
   std::vector<ConnectionState> states;
   std::optional<NetError> error;
   Bytes received;
+  std::string endpointAtHand;  // of an accepted end, as the listener hands it on
   bool ended = false;
   std::optional<NetError> receiveError;
   int sendsDone = 0;
@@ -66,6 +67,7 @@ class NetLinux : public ::testing::Test {
     listener->setNewConnectionHandler([this](ConnectionRef c) {
       auto end = std::make_shared<End>();
       end->connection = c;
+      end->endpointAtHand = c->remoteEndpoint();
       wait.update([&] { accepted.push_back(end); });
       attach(end);
     });
@@ -149,6 +151,9 @@ TEST_F(NetLinux, EitherIdentityCompletesAndBytesFlowBothWays) {
     auto server = wait.read([&] { return accepted.back(); });
     EXPECT_EQ(client->states.front(), ConnectionState::preparing);
     EXPECT_NE(client->connection->remoteEndpoint().find(std::to_string(port)), std::string::npos);
+    // The accepted end names its peer as soon as it is handed on, before it starts.
+    EXPECT_EQ(server->endpointAtHand.rfind("127.0.0.1:", 0), 0u) << server->endpointAtHand;
+    EXPECT_EQ(server->connection->remoteEndpoint(), server->endpointAtHand);
 
     client->connection->send({1, 2, 3}, {});
     server->connection->send({9, 8}, {});
