@@ -118,7 +118,7 @@ void TLSConnection::releaseSSL() {
 
 TLSConnection::~TLSConnection() {
   if (carrier_) carrier_->close();
-  if (ssl_) SSL_free(ssl_);
+  releaseSSL();
 }
 
 void TLSConnection::setStateHandler(StateHandler handler) {
