@@ -46,7 +46,10 @@ struct FramedSetups {
       int count;
       uint16_t port;
       std::atomic<int> started{0};
-      Progress answered;
+      // The waiting thread wakes once, at the last answer: a wake per set-up would put a
+      // cost on the framed side that the C loop does not pay.
+      std::atomic<int> answered{0};
+      Progress allAnswered;
       std::mutex mutex;
       std::vector<std::shared_ptr<FramedConnection>> live;
     };
@@ -67,8 +70,16 @@ struct FramedSetups {
       viewer->onMessage = [weak, round, next](Msg kind, ByteSpan) {
         if (kind != Msg::helloAck) return;
         if (auto v = weak.lock()) v->close("done");
-        round->answered.add(1, 0);
+        if (round->answered.fetch_add(1) + 1 == round->count) round->allAnswered.set(&Progress::ready);
         if (auto again = next.lock()) (*again)();
+      };
+      // Closed is done with: its handlers hold the round, so the round lets go of it, as the
+      // C loop frees each connection as it goes.
+      viewer->onClosed = [weak, round](const std::string&) {
+        auto v = weak.lock();
+        std::lock_guard lock(round->mutex);
+        auto& live = round->live;
+        live.erase(std::remove(live.begin(), live.end(), v), live.end());
       };
       {
         std::lock_guard lock(round->mutex);
@@ -77,9 +88,11 @@ struct FramedSetups {
       viewer->start();
     };
     for (int i = 0; i < parallel; ++i) (*startOne)();
-    round->answered.waitUntil([&](Progress& p) { return p.count == count; });
+    round->allAnswered.waitUntil([](Progress& p) { return p.ready; });
     closedAtHost.waitUntil([&](Progress& p) { return p.count - closedBefore >= count; });
     startOne.reset();
+    std::lock_guard lock(round->mutex);
+    round->live.clear();
   }
 };
 
