@@ -720,6 +720,37 @@ TEST(DispatchReal, AHandOffRunsOnTheCallersThreadOnceItsItemHasReturned) {
   EXPECT_EQ(aAgainThread, aThread);
 }
 
+TEST(DispatchReal, AHandOffUnlessBusyLetsABusyCallerGoOnFirst) {
+  auto a = DispatchQueue::makeSerial("real.unlessbusy.a", QoS::userInteractive);
+  auto b = DispatchQueue::makeSerial("real.unlessbusy.b", QoS::userInteractive);
+  // An idle caller: as a hand-off, on the caller's thread once its item has returned.
+  std::promise<std::pair<std::thread::id, std::thread::id>> idle;
+  a->async([&] {
+    const auto caller = std::this_thread::get_id();
+    b->handOffUnlessBusy([&, caller] { idle.set_value({caller, std::this_thread::get_id()}); });
+  });
+  auto threads = idle.get_future();
+  ASSERT_EQ(threads.wait_for(10s), std::future_status::ready);
+  auto [caller, handed] = threads.get();
+  EXPECT_EQ(handed, caller);
+  // A caller with an item waiting: that item does not wait behind the handed-off work, which
+  // spins (without any call that would let the caller's queue go elsewhere) until it has run.
+  std::atomic<bool> nextRan{false};
+  std::promise<bool> sawNext;
+  a->async([&] {
+    a->async([&] { nextRan = true; });
+    b->handOffUnlessBusy([&] {
+      const uint64_t until = Dispatch::nowNs() + 3'000'000'000ull;
+      while (!nextRan && Dispatch::nowNs() < until) {
+      }
+      sawNext.set_value(nextRan);
+    });
+  });
+  auto saw = sawNext.get_future();
+  ASSERT_EQ(saw.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(saw.get());
+}
+
 TEST(DispatchReal, AHandOffNeverWaitsBehindWhatItsCallerWaitsFor) {
   // The caller waits for the queue it handed off to, or for the handed-off work itself,
   // or from a thread that is not the pool's: each runs as an async would.

@@ -201,6 +201,12 @@ void DispatchQueue::handOff(std::function<void()> fn) {
   scheduler->handOff(core_, std::move(fn));
 }
 
+void DispatchQueue::handOffUnlessBusy(std::function<void()> fn) {
+  auto scheduler = schedulerOf(*core_);
+  if (!scheduler) return;
+  scheduler->handOff(core_, std::move(fn), true);
+}
+
 void DispatchQueue::syncVoid(std::function<void()> fn) {
   for (const QueueCore* c : currentChain()) {
     if (c == core_.get()) fatal("sync onto queue \"" + core_->label + "\" from its own work");

@@ -79,6 +79,9 @@ class DispatchQueue final : public std::enable_shared_from_this<DispatchQueue> {
   // returns, instead of waking another thread for it. Whatever the caller does after this
   // call delays fn, so it suits the end of a piece of work only.
   void handOff(std::function<void()> fn);
+  // Like handOff, but only while the caller's queue has nothing else waiting: a queue with
+  // work of its own goes on with it, and fn is posted as async would.
+  void handOffUnlessBusy(std::function<void()> fn);
 
   // Runs fn on this queue and waits for it. Calling it from this queue's own work is a
   // programming error and aborts the process (it could only deadlock).

@@ -69,7 +69,7 @@ thread_local bool tlTakesNextJob = false;
 
 // The serial queue whose item this pool thread runs, and the idle serial queue that item
 // handed off to: the thread drains that one next, without waking another.
-thread_local const QueueCore* tlDraining = nullptr;
+thread_local QueueCore* tlDraining = nullptr;
 thread_local CoreRef tlHandOff;
 // The queue an item handed off from, with items left: drained here once the hand-off is.
 thread_local CoreRef tlResume;
@@ -156,9 +156,9 @@ class RealScheduler final : public Scheduler {
     blocking(false);
   }
 
-  void handOff(const CoreRef& core, Task task) override {
+  void handOff(const CoreRef& core, Task task, bool unlessCallerBusy) override {
     if (!tlDraining || tlHandOff || !core->serial || core->isMain || tlBand != bandOf(core->qos) ||
-        tlHandOffs >= kMostHandOffs) {
+        tlHandOffs >= kMostHandOffs || (unlessCallerBusy && callerBusy())) {
       enqueueNow(core, std::move(task));
       return;
     }
@@ -167,6 +167,12 @@ class RealScheduler final : public Scheduler {
     if (core->scheduled) return;
     core->scheduled = true;
     tlHandOff = core;
+  }
+
+  // The queue whose item is running here has more items waiting.
+  static bool callerBusy() {
+    std::lock_guard lock(tlDraining->mutex);
+    return !tlDraining->ready.empty();
   }
 
   void blocking(bool starts) override {

@@ -137,12 +137,13 @@ void TLSConnection::start(QueueRef queue) {
     work = work_;
   }
   auto begin = [self = shared_from_this()] { self->begin(); };
-  // An outgoing connection starts on the caller's thread once its item is over, with no
-  // wake; an accepted one elsewhere, so that a listener's queue goes on accepting.
+  // A connection starts on the caller's thread once its item is over, with no wake; an
+  // accepted one only while the listener's queue has nothing else waiting, so that a busy
+  // listener goes on accepting.
   if (context_ && context_->side() == TLSSide::client) {
     work->handOff(std::move(begin));
   } else {
-    work->async(std::move(begin));
+    work->handOffUnlessBusy(std::move(begin));
   }
 }
 
