@@ -198,7 +198,7 @@ WorkItemRef DispatchQueue::asyncAfterCancellable(Nanos delay, std::function<void
 void DispatchQueue::handOff(std::function<void()> fn) {
   auto scheduler = schedulerOf(*core_);
   if (!scheduler) return;
-  scheduler->handOff(core_, std::move(fn));
+  scheduler->handOff(core_, std::move(fn), false);
 }
 
 void DispatchQueue::handOffUnlessBusy(std::function<void()> fn) {

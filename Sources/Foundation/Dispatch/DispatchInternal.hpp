@@ -61,8 +61,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   virtual void enqueueAt(const CoreRef& core, uint64_t deadlineNs, Task task) = 0;
   virtual void syncOn(const CoreRef& core, Task task) = 0;
   // See DispatchQueue::handOff; a plain enqueue unless the clock can do better.
-  virtual void handOff(const CoreRef& core, Task task, bool unlessCallerBusy = false) {
-    (void)unlessCallerBusy;
+  virtual void handOff(const CoreRef& core, Task task, bool /*unlessCallerBusy*/) {
     enqueueAt(core, nowNs(), std::move(task));
   }
   virtual void sleepFor(Nanos duration) = 0;
