@@ -605,7 +605,7 @@ TEST(DispatchReal, ABurstOfBlockingItemsNeverWaitsForABusyThread) {
 // the lowered bound meets no threads made before.
 struct WorkerLimit {
   explicit WorkerLimit(int threads) { Dispatch::setWorkerLimitForTest(threads); }
-  ~WorkerLimit() { Dispatch::setWorkerLimitForTest(64); }
+  ~WorkerLimit() { Dispatch::setWorkerLimitForTest(0); }
 };
 
 TEST(DispatchReal, WorkWaitingForAThreadIsTakenMostUrgentFirst) {

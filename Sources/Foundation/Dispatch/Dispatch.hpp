@@ -249,7 +249,8 @@ void stopMain();
 bool isManual();
 // Real time: the most threads of the pool that each band of priorities (user-interactive to
 // default, utility, background) may run at once. A thread waiting in a sync hop or on a
-// semaphore does not count, so waiting for other work cannot exhaust the pool.
+// semaphore does not count, so waiting for other work cannot exhaust the pool. 0 or less:
+// the default, one per processor the process may run on (at least 4).
 void setWorkerLimitForTest(int threads);
 }  // namespace Dispatch
 

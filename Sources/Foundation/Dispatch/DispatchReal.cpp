@@ -1,13 +1,15 @@
 // Real time: serial queues drained by a bounded pool of threads, the main queue by the thread
 // in runMain, and deadlines and descriptors on one epoll set.
 //
-// The pool's threads of the interactive band wait in that epoll set themselves, a few at a
+// The pool's threads of the interactive band wait in that epoll set themselves, two at a
 // time (the rest queue for a turn), so that the thread woken by a descriptor or a deadline
 // runs the work it makes due at once, without handing it to another thread; likewise an item
 // that hands off to an idle serial queue as its last act (handOff) has that queue drained
-// next by its own thread. Priorities fall in three bands, each with threads of its own:
-// user-interactive, user-initiated and default work (taken in that order), utility work and
-// background work, the last two on threads of lower scheduling priority.
+// next by its own thread. A watcher with nothing left to do polls the set briefly before it
+// sleeps in it, as long as polling catches what comes. Priorities fall in three bands, each
+// with threads of its own: user-interactive, user-initiated and default work (taken in that
+// order), utility work and background work, the last two on threads of lower scheduling
+// priority.
 //
 // The bound counts the threads that run work: a pool thread that waits in a sync hop or on a
 // semaphore gives its place to another while it waits, so work that waits for other work
@@ -23,7 +25,9 @@
 #include <future>
 #include <linux/futex.h>
 #include <map>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -107,6 +111,28 @@ constexpr uint64_t kWakeToken = UINT64_MAX - 1;
 constexpr uint64_t kAlwaysToken = UINT64_MAX - 2;
 constexpr int kIdleSeconds = 20;
 
+// A band runs a thread per processor this process may run on: threads beyond that only
+// take turns on the processors, and each turn moves some connection's state to a cold
+// cache. Threads waiting in a sync hop or on a semaphore do not count. Work that waits
+// otherwise (on a lock, a condition, a pipe) can still hold every thread of the band: work
+// left waiting that long with none taken meanwhile gets a thread more, up to the most.
+int processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return int(std::thread::hardware_concurrency());
+}
+int defaultWorkerLimit() { return std::max(4, processors()); }
+int defaultMostWorkers() { return std::max(64, 4 * processors()); }
+constexpr auto kStarvedAfter = std::chrono::milliseconds(5);
+
+// A pool thread queued for a turn in the event set waits on its own word: turns go to the
+// thread queued last, whose cache is still warm, and one that has waited long can leave.
+struct TurnWaiter {
+  std::atomic<uint32_t> offered{0};
+};
+thread_local TurnWaiter tlTurn;
+
 class RealScheduler final : public Scheduler {
  public:
   RealScheduler() {
@@ -119,8 +145,10 @@ class RealScheduler final : public Scheduler {
       epoll_event ev = ownEvent(token);
       epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
     }
-    const int limit = std::max(64, 4 * int(std::thread::hardware_concurrency()));
-    for (auto& band : bands_) band.limit = limit;
+    for (auto& band : bands_) {
+      band.limit = defaultWorkerLimit();
+      band.most = defaultMostWorkers();
+    }
   }
 
   bool manual() const override { return false; }
@@ -314,7 +342,10 @@ class RealScheduler final : public Scheduler {
 
   void setWorkerLimit(int limit) override {
     std::lock_guard lock(poolMutex_);
-    for (auto& band : bands_) band.limit = std::max(1, limit);
+    for (auto& band : bands_) {
+      band.limit = limit > 0 ? limit : defaultWorkerLimit();
+      band.most = limit > 0 ? limit : defaultMostWorkers();
+    }
   }
 
  private:
@@ -335,7 +366,9 @@ class RealScheduler final : public Scheduler {
     int idle = 0;   // waiting for work
     int wakes = 0;  // idle threads told to look, that have not yet looked
     int blocked = 0;  // waiting in a sync hop or on a semaphore: not counted in the bound
-    int limit = 64;
+    int limit = 64;  // threads started at once when work waits
+    int most = 64;   // threads added for work left waiting (see kStarvedAfter)
+    uint64_t taken = 0;  // jobs taken so far
     std::condition_variable_any wake;  // the low bands' idle threads wait here
   };
 
@@ -467,8 +500,67 @@ class RealScheduler final : public Scheduler {
       ++b.threads;
       lock.unlock();
       spawn(band);
+      return;
     }
-    // Else every thread of the band is busy: the job waits for the first to finish.
+    // Else every thread of the band is busy: the job waits for the first to finish, or for
+    // the watch on work left waiting.
+    if (b.threads - b.blocked < b.most) watchForStarvation(lock);
+  }
+
+  // Under poolMutex_, held by `lock`.
+  void watchForStarvation(std::unique_lock<BriefMutex>& lock) {
+    if (starving_) return;
+    starving_ = true;
+    if (monitorStarted_) {
+      monitorWake_.notify_one();
+      return;
+    }
+    monitorStarted_ = true;
+    lock.unlock();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "vx.pool.watch");
+      watchStarvation();
+    }).detach();
+    lock.lock();
+  }
+
+  // While work waits with every thread of its band busy: a band whose work has waited
+  // kStarvedAfter with none taken meanwhile (or, in the band that watches descriptors, whose
+  // descriptors are due with none taken) gets a thread more.
+  void watchStarvation() {
+    std::unique_lock lock(poolMutex_);
+    for (;;) {
+      monitorWake_.wait(lock, [&] { return starving_; });
+      std::array<uint64_t, kBands> takenBefore{};
+      for (int band = 0; band < kBands; ++band) takenBefore[size_t(band)] = bands_[size_t(band)].taken;
+      const uint64_t batchesBefore = batches_.load();
+      lock.unlock();
+      std::this_thread::sleep_for(kStarvedAfter);
+      const bool eventsDue = pollable(epoll_);
+      lock.lock();
+      bool waiting = false;
+      for (int band = 0; band < kBands; ++band) {
+        BandState& b = bands_[size_t(band)];
+        if (b.idle > b.wakes) continue;
+        const bool jobsWait = hasJob(Band(band));
+        const bool eventsWait = band == interactiveBand && b.idle == 0 && eventsDue;
+        if (!jobsWait && !eventsWait) continue;
+        waiting = true;
+        const bool stalled = (jobsWait && b.taken == takenBefore[size_t(band)]) ||
+                             (eventsWait && batches_.load() == batchesBefore);
+        if (!stalled || b.threads - b.blocked >= b.most) continue;
+        ++b.threads;
+        lock.unlock();
+        spawn(Band(band));
+        lock.lock();
+      }
+      starving_ = waiting;
+    }
+  }
+
+  static bool pollable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
   }
 
   // Under poolMutex_.
@@ -491,6 +583,7 @@ class RealScheduler final : public Scheduler {
       Task job = std::move(list.front());
       list.pop_front();
       queuedJobs_[size_t(q)].fetch_sub(1, std::memory_order_relaxed);
+      ++bands_[size_t(band)].taken;
       return job;
     }
     return nullptr;
@@ -571,7 +664,7 @@ class RealScheduler final : public Scheduler {
       lock.unlock();
       int n = 0;
       if (takeWatchTurn()) {
-        n = epoll_wait(epoll_, events.data(), int(events.size()), kIdleSeconds * 1000);
+        n = waitForEvents(events);
         leaveWatch();
       }
       lock.lock();
@@ -588,6 +681,7 @@ class RealScheduler final : public Scheduler {
       // Someone must go on watching while this thread works.
       bool another = b.idle == 0 && b.threads - b.blocked < b.limit;
       if (another) ++b.threads;
+      if (b.idle == 0 && !another && b.threads - b.blocked < b.most) watchForStarvation(lock);
       lock.unlock();
       if (another) spawn(interactiveBand);
       tlTakesNextJob = true;
@@ -604,38 +698,81 @@ class RealScheduler final : public Scheduler {
     return ev;
   }
 
-  // A few threads at most wait in the event set at once: all those waiting in it take its
-  // lock for each batch of events, which with dozens of them costs more than the work. The
-  // rest queue for a turn, which one leaving the set offers only once few are left in it,
-  // so that the thread woken by an event need not wake another first as a rule. False
-  // when no turn came within the idle time.
-  static constexpr int kMostWatchers = 6;
-  static constexpr int kFewWatchers = 2;
+  // Two threads at most wait in the event set at once: all those waiting in it take its lock
+  // for each batch of events, and the kernel hands each event to the one that has waited
+  // longest, whose cache is the coldest. The rest queue for a turn, which one leaving the
+  // set offers only once none is left in it, so that the thread woken by an event need not
+  // wake another first as a rule. False when no turn came within the idle time.
+  static constexpr int kMostWatchers = 2;
+  static constexpr int kFewWatchers = 1;
   bool takeWatchTurn() {
+    TurnWaiter& me = tlTurn;
     for (;;) {
       int w = watchers_.load();
       while (w < kMostWatchers) {
         if (watchers_.compare_exchange_weak(w, w + 1)) return true;
       }
-      const uint32_t word = watchTurnWord_.load();
-      queuedForWatch_.fetch_add(1);
-      if (watchers_.load() < kMostWatchers) {
-        queuedForWatch_.fetch_sub(1);
-        continue;
+      {
+        std::lock_guard lock(turnMutex_);
+        if (watchers_.load() < kMostWatchers) continue;
+        me.offered.store(0);
+        turnQueue_.push_back(&me);
       }
       timespec idle{kIdleSeconds, 0};
-      const long r = ::syscall(SYS_futex, &watchTurnWord_, FUTEX_WAIT_PRIVATE, word, &idle, nullptr, 0);
+      const long r = ::syscall(SYS_futex, &me.offered, FUTEX_WAIT_PRIVATE, 0, &idle, nullptr, 0);
       const bool timedOut = r != 0 && errno == ETIMEDOUT;
-      queuedForWatch_.fetch_sub(1);
+      std::lock_guard lock(turnMutex_);
+      if (me.offered.load() != 0) continue;
+      std::erase(turnQueue_, &me);
       if (timedOut) return false;
     }
   }
   void leaveWatch() {
     const int left = watchers_.fetch_sub(1) - 1;
-    if (left < kFewWatchers && queuedForWatch_.load() > 0) {
-      watchTurnWord_.fetch_add(1);
-      ::syscall(SYS_futex, &watchTurnWord_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    if (left >= kFewWatchers) return;
+    TurnWaiter* next = nullptr;
+    {
+      std::lock_guard lock(turnMutex_);
+      if (turnQueue_.empty()) return;
+      next = turnQueue_.back();
+      turnQueue_.pop_back();
+      next->offered.store(1);
     }
+    ::syscall(SYS_futex, &next->offered, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  // A watcher with nothing to do polls the set a while before it sleeps in it: the answer to
+  // what was just sent commonly comes within that time, and a sleeping thread takes tens of
+  // microseconds to wake here, a polling one less than one. How long it polls follows what
+  // polling would have caught lately: twice the last wait that was short enough, halved by
+  // each poll that came to nothing, so that a host with nothing to do soon stops polling.
+  static constexpr uint64_t kMostPollNs = 200'000;
+  int waitForEvents(std::array<epoll_event, 16>& events) {
+    const uint64_t start = monotonicNs();
+    const uint64_t budget = pollNs_.load(std::memory_order_relaxed);
+    const uint64_t batchesBefore = batches_.load(std::memory_order_relaxed);
+    if (budget > 0) {
+      for (;;) {
+        const int n = epoll_wait(epoll_, events.data(), int(events.size()), 0);
+        const uint64_t waited = monotonicNs() - start;
+        if (n != 0) {
+          if (n > 0) learnPoll(waited);
+          return n;
+        }
+        if (waited >= budget) break;
+      }
+      // Another watcher took what came meanwhile: polling still pays.
+      if (batches_.load(std::memory_order_relaxed) == batchesBefore) pollNs_.store(budget / 2, std::memory_order_relaxed);
+    }
+    const int n = epoll_wait(epoll_, events.data(), int(events.size()), kIdleSeconds * 1000);
+    if (n > 0) learnPoll(monotonicNs() - start);
+    return n;
+  }
+  void learnPoll(uint64_t waited) {
+    batches_.fetch_add(1, std::memory_order_relaxed);
+    if (waited >= kMostPollNs / 2) return;
+    const uint64_t want = std::max<uint64_t>(2 * waited, 10'000);
+    if (want > pollNs_.load(std::memory_order_relaxed)) pollNs_.store(want, std::memory_order_relaxed);
   }
 
   // The scheduler's own descriptors are one-shot too: a level-triggered one would wake every
@@ -748,15 +885,19 @@ class RealScheduler final : public Scheduler {
   int wakeFd_ = -1;
   int alwaysFd_ = -1;
 
-  // Threads waiting in the event set, and those queued for a turn (a futex word that
-  // changes when a turn is offered).
+  // Threads waiting in the event set, and those queued for a turn.
   std::atomic<int> watchers_{0};
-  std::atomic<int> queuedForWatch_{0};
-  std::atomic<uint32_t> watchTurnWord_{0};
+  std::mutex turnMutex_;
+  std::vector<TurnWaiter*> turnQueue_;  // last queued at the back
+  std::atomic<uint64_t> pollNs_{kMostPollNs};
+  std::atomic<uint64_t> batches_{0};  // batches of events taken from the set
   BriefMutex poolMutex_;
   std::array<std::deque<Task>, 5> jobs_;  // by QoS
   std::array<std::atomic<int>, 5> queuedJobs_{};  // their sizes, read without the lock
   std::array<BandState, kBands> bands_;
+  bool starving_ = false;  // work may wait for a thread; under poolMutex_
+  bool monitorStarted_ = false;
+  std::condition_variable_any monitorWake_;
 
   std::mutex timersMutex_;
   std::map<std::pair<uint64_t, uint64_t>, TimerEntry> timers_;
