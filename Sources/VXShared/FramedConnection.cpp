@@ -59,6 +59,8 @@ FramedConnection::FramedConnection(ConnectionRef connection, QueueRef queue, Con
       sealQueue_(DispatchQueue::global(QoS::userInteractive)) {}
 
 FramedConnection::~FramedConnection() {
+  // Its time-out would otherwise hold this connection's memory until it is due.
+  if (handshakeTimeout_) handshakeTimeout_->cancel();
   for (auto& [identity, key] : keys_) {
     if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
   }
@@ -123,7 +125,7 @@ void FramedConnection::negotiate() {
   negotiating_ = true;
   if (onSecured) onSecured();
   if (isClosed()) return;
-  queue_->asyncAfter(kHandshakeTimeout, [weak = weak_from_this()] {
+  handshakeTimeout_ = queue_->asyncAfterCancellable(kHandshakeTimeout, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     bool unfinished;
@@ -264,6 +266,8 @@ void FramedConnection::install(std::shared_ptr<RecordCipher> cipher) {
     std::lock_guard guard(lock_);
     cipher_ = std::move(cipher);
   }
+  if (handshakeTimeout_) handshakeTimeout_->cancel();
+  handshakeTimeout_.reset();
   if (onReady) onReady();
   // Two receives wait at the network at any time, each asking again as it completes: the
   // next chunk is already here when one has been drained, instead of a round trip to the

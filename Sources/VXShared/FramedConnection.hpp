@@ -146,6 +146,7 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   Bytes spare_;              // storage for assembling records split over chunks
   bool assembling_ = false;  // buffer_ is that storage, spare_ the last chunk's
   bool negotiating_ = false;
+  WorkItemRef handshakeTimeout_;  // on the queue, until the cipher is installed
   std::optional<std::string> peerIdentity_;
 };
 

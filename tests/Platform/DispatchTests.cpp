@@ -406,6 +406,18 @@ TEST(DispatchReal, DelayedWorkAndTimersFireOnTheirQueue) {
   EXPECT_EQ(ticks.load(), atCancel);
 }
 
+TEST(DispatchReal, CancelledDeadlinesAreLetGoOfBeforeTheyAreDue) {
+  // Work cancelled while it waits for its deadline is not held until then: a server that
+  // sets a time-out per connection and cancels it would otherwise hold every one made in
+  // the last time-out's span.
+  auto q = DispatchQueue::makeSerial("real.withdrawn");
+  auto item = q->asyncAfterCancellable(1h, [] {});
+  std::weak_ptr<WorkItem> weakItem = item;
+  item->cancel();
+  item.reset();
+  EXPECT_TRUE(weakItem.expired());
+}
+
 TEST(DispatchReal, MainQueueRunsOnTheThreadInTheMainLoop) {
   auto bg = DispatchQueue::makeSerial("real.bg");
   auto mainThread = std::this_thread::get_id();

@@ -113,6 +113,9 @@ struct WorkItemState {
   std::function<void()> fn;
   bool cancelled = false;
   bool done = false;
+  // Its latest wait for a deadline, withdrawn when it is cancelled.
+  std::weak_ptr<Scheduler> scheduler;
+  Scheduler::Withdrawable waiting;
 };
 
 std::shared_ptr<Scheduler> schedulerOf(const QueueCore& core) { return core.scheduler.lock(); }
@@ -129,12 +132,17 @@ WorkItem::WorkItem(std::function<void()> fn) : state_(std::make_shared<WorkItemS
 
 void WorkItem::cancel() {
   std::function<void()> dropped;
+  Scheduler::Withdrawable waiting;
+  std::shared_ptr<Scheduler> scheduler;
   {
     std::lock_guard lock(state_->mutex);
     state_->cancelled = true;
     dropped = std::move(state_->fn);
     state_->fn = nullptr;
+    waiting = std::exchange(state_->waiting, {});
+    scheduler = state_->scheduler.lock();
   }
+  if (scheduler) scheduler->withdraw(waiting);
 }
 
 bool WorkItem::isCancelled() const {
@@ -186,7 +194,19 @@ void DispatchQueue::asyncAfter(Nanos delay, std::function<void()> fn) {
 void DispatchQueue::async(const WorkItemRef& item) { asyncAfter(Nanos::zero(), item); }
 
 void DispatchQueue::asyncAfter(Nanos delay, const WorkItemRef& item) {
-  asyncAfter(delay, [item] { item->perform(); });
+  auto scheduler = schedulerOf(*core_);
+  if (!scheduler) return;
+  if (delay.count() <= 0) {
+    scheduler->enqueueAt(core_, scheduler->nowNs(), [item] { item->perform(); });
+    return;
+  }
+  // Under the item's lock, so that a cancel meanwhile finds what to withdraw.
+  auto& state = *item->state_;
+  std::lock_guard lock(state.mutex);
+  if (state.cancelled) return;
+  state.scheduler = scheduler;
+  state.waiting = scheduler->enqueueWithdrawable(core_, scheduler->nowNs() + static_cast<uint64_t>(delay.count()),
+                                                 [item] { item->perform(); });
 }
 
 WorkItemRef DispatchQueue::asyncAfterCancellable(Nanos delay, std::function<void()> fn) {
@@ -233,14 +253,27 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
   Nanos leeway{};
   std::function<void()> handler;
   std::atomic<bool> cancelled{false};
+  std::mutex mutex;  // guards waiting
+  Scheduler::Withdrawable waiting;
 
   void arm(uint64_t deadline) {
     auto scheduler = schedulerOf(*queue->core());
     if (!scheduler) return;
-    scheduler->enqueueAt(queue->core(), deadline,
-                         [weak = weak_from_this(), deadline] {
-                           if (auto self = weak.lock()) self->fire(deadline);
-                         });
+    std::lock_guard lock(mutex);
+    if (cancelled.load()) return;
+    waiting = scheduler->enqueueWithdrawable(queue->core(), deadline, [weak = weak_from_this(), deadline] {
+      if (auto self = weak.lock()) self->fire(deadline);
+    });
+  }
+
+  void cancel() {
+    Scheduler::Withdrawable was;
+    {
+      std::lock_guard lock(mutex);
+      cancelled.store(true);
+      was = std::exchange(waiting, {});
+    }
+    if (auto scheduler = schedulerOf(*queue->core())) scheduler->withdraw(was);
   }
 
   void fire(uint64_t deadline) {
@@ -274,7 +307,7 @@ std::shared_ptr<DispatchTimer> DispatchTimer::make(QueueRef queue, Nanos firstAf
 
 DispatchTimer::DispatchTimer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 DispatchTimer::~DispatchTimer() { cancel(); }
-void DispatchTimer::cancel() { state_->cancelled.store(true); }
+void DispatchTimer::cancel() { state_->cancel(); }
 bool DispatchTimer::isCancelled() const { return state_->cancelled.load(); }
 Nanos DispatchTimer::period() const { return state_->period; }
 Nanos DispatchTimer::leeway() const { return state_->leeway; }

@@ -47,6 +47,7 @@ class WorkItem final {
   void perform();
 
  private:
+  friend class DispatchQueue;  // to withdraw a wait for a deadline on cancel
   std::shared_ptr<detail::WorkItemState> state_;
 };
 using WorkItemRef = std::shared_ptr<WorkItem>;

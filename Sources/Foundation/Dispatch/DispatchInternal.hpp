@@ -59,6 +59,17 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   const CoreRef& mainQueue() const { return main_; }
   const CoreRef& globalQueue(QoS qos) const { return globals_[static_cast<int>(qos)]; }
   virtual void enqueueAt(const CoreRef& core, uint64_t deadlineNs, Task task) = 0;
+  // enqueueAt for work that may be withdrawn while it waits for its deadline: withdrawing
+  // frees it then, where a cancelled item would otherwise be held until it is due.
+  struct Withdrawable {
+    uint64_t deadlineNs = 0;
+    uint64_t seq = 0;  // 0: nothing to withdraw
+  };
+  virtual Withdrawable enqueueWithdrawable(const CoreRef& core, uint64_t deadlineNs, Task task) {
+    enqueueAt(core, deadlineNs, std::move(task));
+    return {};
+  }
+  virtual void withdraw(const Withdrawable&) {}
   virtual void syncOn(const CoreRef& core, Task task) = 0;
   // See DispatchQueue::handOff; a plain enqueue unless the clock can do better.
   virtual void handOff(const CoreRef& core, Task task, bool /*unlessCallerBusy*/) {

@@ -155,15 +155,35 @@ class RealScheduler final : public Scheduler {
   uint64_t nowNs() override { return monotonicNs(); }
 
   void enqueueAt(const CoreRef& core, uint64_t deadline, Task task) override {
+    enqueueWithdrawable(core, deadline, std::move(task));
+  }
+
+  Withdrawable enqueueWithdrawable(const CoreRef& core, uint64_t deadline, Task task) override {
     if (deadline > monotonicNs()) {
       ensureWatcher();
       std::lock_guard lock(timersMutex_);
       bool earliest = timers_.empty() || deadline < timers_.begin()->first.first;
-      timers_.emplace(std::make_pair(deadline, timerSeq_++), TimerEntry{core, std::move(task)});
+      const uint64_t seq = timerSeq_++;
+      timers_.emplace(std::make_pair(deadline, seq), TimerEntry{core, std::move(task)});
       if (earliest) armTimerFd(deadline);
-      return;
+      return {deadline, seq};
     }
     enqueueNow(core, std::move(task));
+    return {};
+  }
+
+  // The timer descriptor stays set for a withdrawn earliest deadline: that wake finds
+  // nothing due and sets it for the next.
+  void withdraw(const Withdrawable& id) override {
+    if (id.seq == 0) return;
+    TimerEntry dropped;
+    {
+      std::lock_guard lock(timersMutex_);
+      auto it = timers_.find(std::make_pair(id.deadlineNs, id.seq));
+      if (it == timers_.end()) return;
+      dropped = std::move(it->second);
+      timers_.erase(it);
+    }
   }
 
   void syncOn(const CoreRef& core, Task task) override {
@@ -901,7 +921,7 @@ class RealScheduler final : public Scheduler {
 
   std::mutex timersMutex_;
   std::map<std::pair<uint64_t, uint64_t>, TimerEntry> timers_;
-  uint64_t timerSeq_ = 0;
+  uint64_t timerSeq_ = 1;
 
   BriefMutex watchMutex_;
   std::unordered_map<uint64_t, Watch> watches_;
