@@ -163,9 +163,19 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
   }
 
   CarrierIO read(uint8_t* data, size_t size) override {
+    // A read that came back short emptied the socket: until something is heard to arrive
+    // after it began, another would only block.
+    const uint64_t heard = arrivals_.load();
+    if (heard == drainedAt_) {
+      ask(IOSource::readable);
+      return CarrierIO::blocked();
+    }
     for (;;) {
       ssize_t n = ::recv(fd_, data, size, 0);
-      if (n > 0) return CarrierIO::moved(static_cast<size_t>(n));
+      if (n > 0) {
+        if (static_cast<size_t>(n) < size) drainedAt_ = heard;
+        return CarrierIO::moved(static_cast<size_t>(n));
+      }
       if (n == 0) return CarrierIO::ended();
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -241,7 +251,10 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
         [fd] { ::close(fd); },
         [weak = weak_from_this()](uint32_t what) {
           if (!(what & IOSource::readable)) return;
-          if (auto self = weak.lock()) self->arrived_.store(true, std::memory_order_relaxed);
+          if (auto self = weak.lock()) {
+            self->arrivals_.fetch_add(1);
+            self->arrived_.store(true, std::memory_order_relaxed);
+          }
         });
     return true;
   }
@@ -413,6 +426,8 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
   bool accepted_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> arrived_{true};  // heard of readability since the last look
+  std::atomic<uint64_t> arrivals_{0};  // readability heard of so far
+  uint64_t drainedAt_ = UINT64_MAX;  // arrivals_ before the read that emptied the socket
   bool connected_ = false;
   mutable std::string endpoint_;
   sockaddr_storage peer_{};  // of an accepted socket

@@ -153,6 +153,9 @@ std::shared_ptr<TLSContext> TLSContext::make(const ConnectionParameters& paramet
   // No connection resumes a session: a cache would only keep every session's master secret
   // for minutes, and sweep them all under its lock every few hundred connections.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // Records are read from the socket as many at a time as have come, not header and body
+  // apart: one system call per flight of the handshake, and one per batch of small records.
+  SSL_CTX_set_read_ahead(ctx, 1);
 
   auto* list = new PSKList{parameters.preSharedKeys};
   if (!SSL_CTX_set_ex_data(ctx, pskIndex(), list)) {
