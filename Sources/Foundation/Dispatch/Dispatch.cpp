@@ -183,12 +183,17 @@ bool DispatchQueue::isSerial() const { return core_->serial; }
 
 void DispatchQueue::async(std::function<void()> fn) { asyncAfter(Nanos::zero(), std::move(fn)); }
 
+namespace {
+uint64_t deadlineAfter(Scheduler& scheduler, Nanos delay) {
+  const uint64_t now = scheduler.nowNs();
+  return delay.count() > 0 ? now + static_cast<uint64_t>(delay.count()) : now;
+}
+}  // namespace
+
 void DispatchQueue::asyncAfter(Nanos delay, std::function<void()> fn) {
   auto scheduler = schedulerOf(*core_);
   if (!scheduler) return;  // the manual clock it belonged to has ended
-  uint64_t now = scheduler->nowNs();
-  uint64_t deadline = delay.count() > 0 ? now + static_cast<uint64_t>(delay.count()) : now;
-  scheduler->enqueueAt(core_, deadline, std::move(fn));
+  scheduler->enqueueAt(core_, deadlineAfter(*scheduler, delay), std::move(fn));
 }
 
 void DispatchQueue::async(const WorkItemRef& item) { asyncAfter(Nanos::zero(), item); }
@@ -196,17 +201,12 @@ void DispatchQueue::async(const WorkItemRef& item) { asyncAfter(Nanos::zero(), i
 void DispatchQueue::asyncAfter(Nanos delay, const WorkItemRef& item) {
   auto scheduler = schedulerOf(*core_);
   if (!scheduler) return;
-  if (delay.count() <= 0) {
-    scheduler->enqueueAt(core_, scheduler->nowNs(), [item] { item->perform(); });
-    return;
-  }
   // Under the item's lock, so that a cancel meanwhile finds what to withdraw.
   auto& state = *item->state_;
   std::lock_guard lock(state.mutex);
   if (state.cancelled) return;
   state.scheduler = scheduler;
-  state.waiting = scheduler->enqueueWithdrawable(core_, scheduler->nowNs() + static_cast<uint64_t>(delay.count()),
-                                                 [item] { item->perform(); });
+  state.waiting = scheduler->enqueueWithdrawable(core_, deadlineAfter(*scheduler, delay), [item] { item->perform(); });
 }
 
 WorkItemRef DispatchQueue::asyncAfterCancellable(Nanos delay, std::function<void()> fn) {

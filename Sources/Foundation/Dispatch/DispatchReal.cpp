@@ -145,10 +145,7 @@ class RealScheduler final : public Scheduler {
       epoll_event ev = ownEvent(token);
       epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
     }
-    for (auto& band : bands_) {
-      band.limit = defaultWorkerLimit();
-      band.most = defaultMostWorkers();
-    }
+    setWorkerLimit(0);
   }
 
   bool manual() const override { return false; }

@@ -224,7 +224,12 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
     return pathOf(fd_);
   }
 
-  bool takeArrival() override { return arrived_.exchange(false, std::memory_order_relaxed); }
+  bool takeArrival() override {
+    const uint64_t heard = arrivals_.load();
+    const bool any = heard != lookedAt_;
+    lookedAt_ = heard;
+    return any;
+  }
 
  private:
   void closeDescriptors() {
@@ -251,10 +256,7 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
         [fd] { ::close(fd); },
         [weak = weak_from_this()](uint32_t what) {
           if (!(what & IOSource::readable)) return;
-          if (auto self = weak.lock()) {
-            self->arrivals_.fetch_add(1);
-            self->arrived_.store(true, std::memory_order_relaxed);
-          }
+          if (auto self = weak.lock()) self->arrivals_.fetch_add(1);
         });
     return true;
   }
@@ -425,9 +427,11 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
   int fd_ = -1;
   bool accepted_ = false;
   std::atomic<bool> closed_{false};
-  std::atomic<bool> arrived_{true};  // heard of readability since the last look
   std::atomic<uint64_t> arrivals_{0};  // readability heard of so far
-  uint64_t drainedAt_ = UINT64_MAX;  // arrivals_ before the read that emptied the socket
+  // Under the TLS connection's pump: arrivals_ at the last takeArrival (none yet: counts as
+  // heard), and before the read that emptied the socket.
+  uint64_t lookedAt_ = UINT64_MAX;
+  uint64_t drainedAt_ = UINT64_MAX;
   bool connected_ = false;
   mutable std::string endpoint_;
   sockaddr_storage peer_{};  // of an accepted socket

@@ -46,8 +46,9 @@ class Carrier {
   virtual void close() = 0;
   virtual std::string remoteEndpoint() const = 0;
   virtual std::optional<NetPath> path() const = 0;
-  // Whether bytes may have come since the last call (any thread): writing that runs long
-  // stops to read them. A carrier that cannot tell says no, and writing keeps its slices.
+  // Whether bytes may have come since the last call (one caller at a time, as with reads
+  // and writes): writing that runs long stops to read them. A carrier that cannot tell says
+  // no, and writing keeps its slices.
   virtual bool takeArrival() { return false; }
 };
 
