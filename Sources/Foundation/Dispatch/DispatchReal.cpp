@@ -684,8 +684,12 @@ class RealScheduler final : public Scheduler {
         n = waitForEvents(events);
         leaveWatch();
       }
+      // A wake is counted off together with this thread's idleness: between the two, a job
+      // submitted would find no idle thread left untold and wake none, though one is.
+      const bool woken = n > 0 && takeWake(events, n);
       lock.lock();
       --b.idle;
+      if (woken && b.wakes > 0) --b.wakes;
       if (n <= 0) {
         if (n < 0 && errno != EINTR) fatal(std::string("epoll_wait: ") + std::strerror(errno));
         // The last thread stays, to watch descriptors and deadlines.
@@ -805,6 +809,19 @@ class RealScheduler final : public Scheduler {
     epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
   }
 
+  // Takes the unit of a wake among the events, if any; the event stays, to be passed over.
+  bool takeWake(const std::array<epoll_event, 16>& events, int n) {
+    for (int i = 0; i < n; ++i) {
+      if (events[size_t(i)].data.u64 != kWakeToken) continue;
+      uint64_t unit;
+      // One unit each: a wake still counted goes to the next thread once re-armed.
+      const bool woken = ::read(wakeFd_, &unit, sizeof unit) > 0;
+      rearmOwn(wakeFd_, kWakeToken);
+      return woken;
+    }
+    return false;
+  }
+
   void handle(const epoll_event* events, int n) {
     for (int i = 0; i < n; ++i) {
       const uint64_t token = events[i].data.u64;
@@ -814,15 +831,7 @@ class RealScheduler final : public Scheduler {
         rearmOwn(timerFd_, kTimerToken);
         if (expired) fireTimers();
       } else if (token == kWakeToken) {
-        uint64_t unit;
-        // One unit each: a wake still counted goes to the next thread once re-armed.
-        const bool woken = ::read(wakeFd_, &unit, sizeof unit) > 0;
-        rearmOwn(wakeFd_, kWakeToken);
-        if (woken) {
-          std::lock_guard lock(poolMutex_);
-          BandState& b = bands_[interactiveBand];
-          if (b.wakes > 0) --b.wakes;
-        }
+        continue;  // taken already, by takeWake
       } else if (token == kAlwaysToken) {
         uint64_t count;
         [[maybe_unused]] ssize_t r = ::read(alwaysFd_, &count, sizeof count);
