@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 
 extern char** environ;
 
@@ -163,6 +164,55 @@ TEST_F(NetLinux, EitherIdentityCompletesAndBytesFlowBothWays) {
     client->connection->cancel();
     EXPECT_TRUE(reached(client, ConnectionState::cancelled));
     EXPECT_TRUE(wait.waitFor([&] { return server->ended; }));
+  }
+}
+
+// The options a socket of this process carries, found by its local or its peer's port.
+struct SocketOptionsSeen {
+  int noDelay = -1, keepAlive = -1, keepIdle = -1, tos = -1;
+};
+std::optional<SocketOptionsSeen> socketWithPort(uint16_t port, bool local) {
+  // The listener may be dual-stack, its accepted sockets IPv6 with mapped IPv4 peers.
+  auto portOf = [](const sockaddr_storage& a) -> int {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+  };
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage a{}, peer{};
+    socklen_t length = sizeof a, peerLength = sizeof peer;
+    // Only connected sockets: an accepted one has a peer, where the listener has none.
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+      continue;
+    }
+    if (portOf(local ? a : peer) != port) continue;
+    SocketOptionsSeen seen;
+    socklen_t n = sizeof(int);
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &seen.noDelay, &n);
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &seen.keepAlive, &n);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seen.keepIdle, &n);
+    getsockopt(fd, IPPROTO_IP, IP_TOS, &seen.tos, &n);
+    return seen;
+  }
+  return std::nullopt;
+}
+
+TEST_F(NetLinux, BothEndsSocketsCarryTheConnectionsOptions) {
+  uint16_t port = listen({{idA, keyA}});
+  auto client = connect(port, idA, keyA);
+  ASSERT_TRUE(reached(client, ConnectionState::ready));
+  ASSERT_TRUE(wait.waitFor([&] { return !accepted.empty() && !accepted.back()->states.empty() &&
+                                        accepted.back()->states.back() == ConnectionState::ready; }));
+  for (bool acceptedEnd : {false, true}) {
+    SCOPED_TRACE(acceptedEnd ? "accepted" : "connected");
+    auto seen = socketWithPort(port, acceptedEnd);
+    ASSERT_TRUE(seen);
+    EXPECT_NE(seen->noDelay, 0);
+    EXPECT_NE(seen->keepAlive, 0);
+    EXPECT_EQ(seen->keepIdle, 5);
+    EXPECT_EQ(seen->tos, 0x88);
   }
 }
 

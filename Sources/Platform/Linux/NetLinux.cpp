@@ -110,7 +110,21 @@ std::optional<NetPath> pathOf(int fd) {
   return path;
 }
 
-void applyOptions(int fd, int family, const ConnectionParameters& p) {
+// What a socket needs of its connection's parameters: not the keys, which stay with the
+// TLS context alone rather than being copied into every connection.
+struct SocketOptions {
+  bool noDelay = false;
+  bool keepAlive = false;
+  int keepAliveIdleSeconds = 0;
+  ServiceClass serviceClass = ServiceClass::bestEffort;
+  bool prohibitWireless = false;
+
+  static SocketOptions of(const ConnectionParameters& p) {
+    return {p.noDelay, p.keepAlive, p.keepAliveIdleSeconds, p.serviceClass, p.prohibitWireless};
+  }
+};
+
+void applyOptions(int fd, int family, const SocketOptions& p) {
   int on = 1;
   if (p.noDelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (p.keepAlive) {
@@ -137,14 +151,14 @@ bool meansNoRoute(int code) {
 // A TCP stream: connected here from a host and port, or accepted by a listener.
 class SocketCarrier final : public Carrier, public std::enable_shared_from_this<SocketCarrier> {
  public:
-  SocketCarrier(std::string host, uint16_t port, ConnectionParameters parameters)
-      : host_(std::move(host)), port_(port), parameters_(std::move(parameters)) {
+  SocketCarrier(std::string host, uint16_t port, SocketOptions options)
+      : host_(std::move(host)), port_(port), options_(options) {
     endpoint_ = host_ + ":" + std::to_string(port_);
   }
   // An accepted socket; its options are set once it starts, on its own queue rather than
   // the listener's, and its peer is described when asked.
-  SocketCarrier(int fd, const sockaddr_storage& peer, ConnectionParameters parameters)
-      : parameters_(std::move(parameters)), fd_(fd), accepted_(true), connected_(true), peer_(peer) {}
+  SocketCarrier(int fd, const sockaddr_storage& peer, SocketOptions options)
+      : options_(options), fd_(fd), accepted_(true), connected_(true), peer_(peer) {}
   ~SocketCarrier() override { close(); }
 
   void start(QueueRef queue, CarrierEvents events) override {
@@ -153,7 +167,7 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
     if (accepted_) {
       {
         std::lock_guard lock(mutex_);
-        if (fd_ >= 0) applyOptions(fd_, peer_.ss_family, parameters_);
+        if (fd_ >= 0) applyOptions(fd_, peer_.ss_family, options_);
       }
       // Connected already: the TLS layer starts at once, on this queue.
       if (watch() && !closed_) events_.connected();
@@ -348,7 +362,7 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
         lastError_ = errno;
         continue;
       }
-      applyOptions(fd, address->sa_family, parameters_);
+      applyOptions(fd, address->sa_family, options_);
       int rc = ::connect(fd, address, next.second);
       if (rc != 0 && errno != EINPROGRESS) {
         lastError_ = errno;
@@ -402,7 +416,7 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
   }
 
   void connectedNow() {
-    if (parameters_.prohibitWireless) {
+    if (options_.prohibitWireless) {
       auto p = pathOf(fd_);
       if (p && p->wireless) {
         attemptFailed(ENETUNREACH);
@@ -418,7 +432,7 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
 
   std::string host_;
   uint16_t port_ = 0;
-  ConnectionParameters parameters_;
+  SocketOptions options_;
   QueueRef queue_;
   CarrierEvents events_;
   int lastError_ = 0;
@@ -441,9 +455,9 @@ class SocketCarrier final : public Carrier, public std::enable_shared_from_this<
 
 class SocketListener final : public NetListener, public std::enable_shared_from_this<SocketListener> {
  public:
-  SocketListener(uint16_t port, ConnectionParameters parameters)
-      : requestedPort_(port), parameters_(std::move(parameters)) {
-    context_ = TLSContext::make(parameters_, TLSSide::server);
+  SocketListener(uint16_t port, const ConnectionParameters& parameters)
+      : requestedPort_(port), options_(SocketOptions::of(parameters)) {
+    context_ = TLSContext::make(parameters, TLSSide::server);
   }
   ~SocketListener() override {
     if (resume_) resume_->cancel();
@@ -571,7 +585,7 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
         outOfDescriptors(errno);
         return;
       }
-      auto carrier = std::make_shared<SocketCarrier>(fd, peer, parameters_);
+      auto carrier = std::make_shared<SocketCarrier>(fd, peer, options_);
       auto connection = TLSConnection::make(context_, carrier);
       pending_.admit(connection);
       handlers_.hand(connection);
@@ -609,7 +623,7 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
   }
 
   uint16_t requestedPort_;
-  ConnectionParameters parameters_;
+  SocketOptions options_;
   std::shared_ptr<TLSContext> context_;
   std::atomic<uint16_t> port_{0};
 
@@ -632,7 +646,7 @@ class SocketListener final : public NetListener, public std::enable_shared_from_
 class LinuxTransport final : public NetTransport {
  public:
   ConnectionRef connect(const std::string& host, uint16_t port, const ConnectionParameters& parameters) override {
-    auto carrier = std::make_shared<SocketCarrier>(host, port, parameters);
+    auto carrier = std::make_shared<SocketCarrier>(host, port, SocketOptions::of(parameters));
     return TLSConnection::make(TLSContext::shared(parameters, TLSSide::client), carrier);
   }
   ListenerRef listen(uint16_t port, const ConnectionParameters& parameters) override {
