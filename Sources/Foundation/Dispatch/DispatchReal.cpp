@@ -158,10 +158,15 @@ class RealScheduler final : public Scheduler {
   Withdrawable enqueueWithdrawable(const CoreRef& core, uint64_t deadline, Task task) override {
     if (deadline > monotonicNs()) {
       ensureWatcher();
+      // The entry is made before the lock and let go of after it: every connection sets
+      // deadlines, and an allocation under the lock made them all wait for the allocator.
+      const uint64_t seq = timerSeq_.fetch_add(1, std::memory_order_relaxed);
+      Timers made;
+      made.emplace(std::make_pair(deadline, seq), TimerEntry{core, std::move(task)});
+      Timers::node_type entry = made.extract(made.begin());
       std::lock_guard lock(timersMutex_);
       bool earliest = timers_.empty() || deadline < timers_.begin()->first.first;
-      const uint64_t seq = timerSeq_++;
-      timers_.emplace(std::make_pair(deadline, seq), TimerEntry{core, std::move(task)});
+      timers_.insert(std::move(entry));
       if (earliest) armTimerFd(deadline);
       return {deadline, seq};
     }
@@ -173,13 +178,12 @@ class RealScheduler final : public Scheduler {
   // nothing due and sets it for the next.
   void withdraw(const Withdrawable& id) override {
     if (id.seq == 0) return;
-    TimerEntry dropped;
+    Timers::node_type dropped;
     {
       std::lock_guard lock(timersMutex_);
       auto it = timers_.find(std::make_pair(id.deadlineNs, id.seq));
       if (it == timers_.end()) return;
-      dropped = std::move(it->second);
-      timers_.erase(it);
+      dropped = timers_.extract(it);
     }
   }
 
@@ -294,9 +298,10 @@ class RealScheduler final : public Scheduler {
 
   uint64_t watch(int fd, std::function<void(uint32_t)> onReady) override {
     ensureWatcher();
-    std::lock_guard lock(watchMutex_);
-    uint64_t token = nextToken_++;
-    Watch& w = watches_[token];
+    const uint64_t token = nextToken_.fetch_add(1, std::memory_order_relaxed);
+    WatchStripe& stripe = stripeOf(token);
+    std::lock_guard lock(stripe.mutex);
+    Watch& w = stripe.watches[token];
     w.fd = fd;
     w.onReady = std::move(onReady);
     epoll_event ev{};
@@ -309,13 +314,15 @@ class RealScheduler final : public Scheduler {
 
   uint64_t watchChanges(int fd, std::function<void(uint32_t)> onReady) override {
     ensureWatcher();
-    std::lock_guard lock(watchMutex_);
-    uint64_t token = nextToken_++;
+    const uint64_t token = nextToken_.fetch_add(1, std::memory_order_relaxed);
+    WatchStripe& stripe = stripeOf(token);
+    // Held across the adding, so that an event reported at once finds the watch.
+    std::lock_guard lock(stripe.mutex);
     // Writability only once asked: a fresh socket is writable at once, and that first edge
     // would cost a wake and a pass for nothing.
     epoll_event ev = changesEvent(token, false);
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    Watch& w = watches_[token];
+    Watch& w = stripe.watches[token];
     w.fd = fd;
     w.onReady = std::move(onReady);
     w.changes = true;
@@ -323,9 +330,10 @@ class RealScheduler final : public Scheduler {
   }
 
   void arm(uint64_t token, uint32_t interests) override {
-    std::lock_guard lock(watchMutex_);
-    auto it = watches_.find(token);
-    if (it == watches_.end()) return;
+    WatchStripe& stripe = stripeOf(token);
+    std::lock_guard lock(stripe.mutex);
+    auto it = stripe.watches.find(token);
+    if (it == stripe.watches.end()) return;
     Watch& w = it->second;
     if (w.changes) {
       // Every change is reported unasked from here on; the one that may have come before
@@ -343,18 +351,23 @@ class RealScheduler final : public Scheduler {
     w.armed |= interests;
     if (w.always || !modify(token, w)) {
       w.always = true;
-      pendingAlways_.push_back(token);
+      {
+        std::lock_guard always(alwaysMutex_);
+        pendingAlways_.push_back(token);
+      }
       uint64_t one = 1;
       [[maybe_unused]] ssize_t r = ::write(alwaysFd_, &one, sizeof one);
     }
   }
 
   void unwatch(uint64_t token) override {
-    std::lock_guard lock(watchMutex_);
-    auto it = watches_.find(token);
-    if (it == watches_.end()) return;
+    WatchStripe& stripe = stripeOf(token);
+    decltype(stripe.watches)::node_type gone;  // its handler is let go of after the lock
+    std::lock_guard lock(stripe.mutex);
+    auto it = stripe.watches.find(token);
+    if (it == stripe.watches.end()) return;
     if (!it->second.always) epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    watches_.erase(it);
+    gone = stripe.watches.extract(it);
   }
 
   void setWorkerLimit(int limit) override {
@@ -838,7 +851,7 @@ class RealScheduler final : public Scheduler {
         rearmOwn(alwaysFd_, kAlwaysToken);
         std::vector<uint64_t> tokens;
         {
-          std::lock_guard lock(watchMutex_);
+          std::lock_guard lock(alwaysMutex_);
           tokens.swap(pendingAlways_);
         }
         for (uint64_t t : tokens) report(t, EPOLLIN | EPOLLOUT);
@@ -853,9 +866,10 @@ class RealScheduler final : public Scheduler {
     std::function<void(uint32_t)> callback;
     uint32_t ready = 0;
     {
-      std::lock_guard lock(watchMutex_);
-      auto it = watches_.find(token);
-      if (it == watches_.end()) return;
+      WatchStripe& stripe = stripeOf(token);
+      std::lock_guard lock(stripe.mutex);
+      auto it = stripe.watches.find(token);
+      if (it == stripe.watches.end()) return;
       Watch& w = it->second;
       const uint32_t failed = events & (EPOLLHUP | EPOLLERR);
       const uint32_t asked = w.changes ? kReadable | kWritable : w.armed;
@@ -871,7 +885,7 @@ class RealScheduler final : public Scheduler {
     callback(ready);
   }
 
-  // Under watchMutex_.
+  // Under the lock of the watch's stripe.
   bool modify(uint64_t token, const Watch& w) {
     epoll_event ev{};
     ev.events = EPOLLONESHOT;
@@ -890,17 +904,14 @@ class RealScheduler final : public Scheduler {
   }
 
   void fireTimers() {
-    std::vector<TimerEntry> due;
+    Timers due;  // moved over whole, in their order: nothing is allocated or freed under the lock
     {
       std::lock_guard lock(timersMutex_);
       uint64_t now = monotonicNs();
-      while (!timers_.empty() && timers_.begin()->first.first <= now) {
-        due.push_back(std::move(timers_.begin()->second));
-        timers_.erase(timers_.begin());
-      }
+      while (!timers_.empty() && timers_.begin()->first.first <= now) due.insert(due.end(), timers_.extract(timers_.begin()));
       if (!timers_.empty()) armTimerFd(timers_.begin()->first.first);
     }
-    for (auto& entry : due) enqueueNow(entry.core, std::move(entry.task));
+    for (auto& [when, entry] : due) enqueueNow(entry.core, std::move(entry.task));
   }
 
   int mainDepth_ = 0;      // guarded by main_->mutex
@@ -925,14 +936,24 @@ class RealScheduler final : public Scheduler {
   bool monitorStarted_ = false;
   std::condition_variable_any monitorWake_;
 
-  std::mutex timersMutex_;
-  std::map<std::pair<uint64_t, uint64_t>, TimerEntry> timers_;
-  uint64_t timerSeq_ = 1;
+  using Timers = std::map<std::pair<uint64_t, uint64_t>, TimerEntry>;
+  BriefMutex timersMutex_;
+  Timers timers_;
+  std::atomic<uint64_t> timerSeq_{1};
 
-  BriefMutex watchMutex_;
-  std::unordered_map<uint64_t, Watch> watches_;
-  std::vector<uint64_t> pendingAlways_;
-  uint64_t nextToken_ = 1;
+  // Watches in stripes by token, each under a lock of its own: every connection arms and
+  // hears its socket many times over, and under one lock those of all connections (with a
+  // system call inside each) waited for one another.
+  static constexpr size_t kWatchStripes = 64;
+  struct alignas(64) WatchStripe {
+    BriefMutex mutex;
+    std::unordered_map<uint64_t, Watch> watches;
+  };
+  WatchStripe& stripeOf(uint64_t token) { return watchStripes_[token % kWatchStripes]; }
+  std::array<WatchStripe, kWatchStripes> watchStripes_;
+  std::atomic<uint64_t> nextToken_{1};
+  std::mutex alwaysMutex_;
+  std::vector<uint64_t> pendingAlways_;  // under alwaysMutex_
 };
 
 }  // namespace
