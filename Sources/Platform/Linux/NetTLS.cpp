@@ -610,6 +610,19 @@ void TLSConnection::trimBack() {
 
 Bytes TLSConnection::takeAhead(size_t maximum) {
   trimBack();
+  // A few bytes alone in a record's buffer (a handshake's message, a request): they leave
+  // in a copy, rather than taking the buffer to the owner's thread to be freed there while
+  // another is made for the next read. (A large buffer, kept whole for bulk data, goes on
+  // as below: cleared, it would be zeroed anew as it is read into again.)
+  if (ahead_.size() == 1 && aheadOffset_ == 0 && aheadBytes_ > 0 && aheadBytes_ <= std::min(maximum, kSmallCopy) &&
+      ahead_.front().capacity() < kReadBuffer) {
+    Bytes& only = ahead_.front();
+    Bytes data(only.begin(), only.end());
+    only.clear();
+    backFill_ = 0;
+    aheadBytes_ = 0;
+    return data;
+  }
   // A whole buffer that fits goes as it is.
   if (!ahead_.empty() && aheadOffset_ == 0 && ahead_.front().size() <= maximum) {
     Bytes data = std::move(ahead_.front());

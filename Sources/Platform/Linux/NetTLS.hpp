@@ -107,6 +107,9 @@ class TLSConnection final : public NetConnection, public std::enable_shared_from
   // A TLS record's content at most: what one read takes, and what one write puts out before
   // looking at what has come.
   static constexpr size_t kRecord = 16 * 1024;
+  // Up to this much plaintext alone in a read buffer leaves in a copy of its own size, and
+  // the buffer stays to be read into again.
+  static constexpr size_t kSmallCopy = 4 * 1024;
   // At most this much is written before the other direction is looked at again.
   static constexpr size_t kWriteSlice = 64 * 1024;
   static constexpr size_t kPromptCompletion = 64 * 1024;
