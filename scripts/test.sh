@@ -43,7 +43,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== ThreadSanitizer"
 # The tests whose code runs on several threads at once.
-tsan_tests='^(Dispatch|VXLog|FramedConnection|NetLinux|LocalIPC|Askpass|MainQueueWatchdog|SessionSecurityThreads)'
+tsan_tests='^(Dispatch|VXLog|FramedConnection|NetLinux|LocalIPC|Askpass|MainQueueWatchdog|SessionSecurityThreads|CryptoThreads)'
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_SANITIZE=thread -DVX_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure -R "$tsan_tests" --no-tests=error

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vx;
@@ -122,6 +123,35 @@ TEST(Crypto, X25519AgreesBetweenTwoParties) {
   auto fresh2 = crypto().newX25519Key();
   EXPECT_NE(fresh1->publicKey(), fresh2->publicKey());
   EXPECT_EQ(fresh1->sharedSecret(fresh2->publicKey()), fresh2->sharedSecret(fresh1->publicKey()));
+}
+
+// More threads than the library has contexts to share among them, all starting at once; each
+// key is used on a thread other than the one that made it.
+TEST(CryptoThreads, ManyAtOnceGetWhatOneThreadGets) {
+  constexpr int kThreads = 40;
+  const SecretBytes expectedKey = crypto().hkdfSHA256(Bytes(22, 0x0b), {}, {}, 42);
+  const Digest expectedMAC = crypto().hmacSHA256(Bytes(20, 0x0b), {bytesOf("Hi There")});
+  std::vector<std::unique_ptr<X25519PrivateKey>> keys(kThreads);
+  std::vector<SecretBytes> derived(kThreads);
+  std::vector<Digest> macs(kThreads);
+  auto onThreads = [&](const std::function<void(int)>& f) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(f, t);
+    for (auto& thread : threads) thread.join();
+  };
+  onThreads([&](int t) {
+    keys[size_t(t)] = crypto().newX25519Key();
+    derived[size_t(t)] = crypto().hkdfSHA256(Bytes(22, 0x0b), {}, {}, 42);
+    macs[size_t(t)] = crypto().hmacSHA256(Bytes(20, 0x0b), {bytesOf("Hi There")});
+  });
+  std::vector<SecretBytes> shared(kThreads);
+  onThreads([&](int t) { shared[size_t(t)] = keys[size_t(t)]->sharedSecret(keys[size_t((t + 1) % kThreads)]->publicKey()); });
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(derived[size_t(t)], expectedKey);
+    EXPECT_EQ(macs[size_t(t)], expectedMAC);
+    EXPECT_EQ(shared[size_t(t)], keys[size_t((t + 1) % kThreads)]->sharedSecret(keys[size_t(t)]->publicKey()));
+  }
 }
 
 TEST(Crypto, X25519RefusesWrongSizesAndLowOrderKeys) {

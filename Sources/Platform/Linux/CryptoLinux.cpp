@@ -9,8 +9,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace vx {
 
@@ -62,10 +65,65 @@ using DigestContext = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 using MACContext = Owned<EVP_MAC_CTX, EVP_MAC_CTX_free>;
 using KDFContext = Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 
+// Every thread that fetches an algorithm from one library context shares its object, and
+// each use counts references on it; a key derivation also looks its MAC and digest up again
+// by name, under the context's locks. With every pool thread deriving session keys at once
+// they waited on one another, at about 8 times the cost of one thread alone. So everything
+// but the record ciphers (whose contexts live as long as their connection) runs in lanes:
+// each a library context of its own, made on first use and kept until exit, with its own
+// algorithms. A thread keeps to one lane.
+struct Lane {
+  OSSL_LIB_CTX* library = nullptr;
+  EVP_MD* sha256 = nullptr;
+  EVP_MAC* hmac = nullptr;
+  EVP_KDF* hkdf = nullptr;
+};
+
+constexpr unsigned kLanes = 16;
+
+Lane* makeLane() {
+  auto* lane = new Lane;
+  lane->library = OSSL_LIB_CTX_new();
+  if (lane->library) {
+    lane->sha256 = EVP_MD_fetch(lane->library, "SHA256", nullptr);
+    lane->hmac = EVP_MAC_fetch(lane->library, "HMAC", nullptr);
+    lane->hkdf = EVP_KDF_fetch(lane->library, "HKDF", nullptr);
+  }
+  if (lane->sha256 && lane->hmac && lane->hkdf) return lane;
+  EVP_MD_free(lane->sha256);
+  EVP_MAC_free(lane->hmac);
+  EVP_KDF_free(lane->hkdf);
+  OSSL_LIB_CTX_free(lane->library);
+  delete lane;
+  return nullptr;
+}
+
+// The calling thread's lane; threads are dealt to lanes in turn.
+const Lane& currentLane() {
+  static std::array<std::atomic<Lane*>, kLanes> lanes{};
+  static std::atomic<unsigned> dealt{0};
+  static std::mutex making;
+  thread_local Lane* mine = nullptr;
+  if (mine) return *mine;
+  std::atomic<Lane*>& slot = lanes[dealt.fetch_add(1, std::memory_order_relaxed) % kLanes];
+  Lane* lane = slot.load(std::memory_order_acquire);
+  if (!lane) {
+    std::lock_guard lock(making);
+    lane = slot.load(std::memory_order_relaxed);
+    if (!lane) {
+      lane = makeLane();
+      if (!lane) fail(CryptoFailure::library);
+      slot.store(lane, std::memory_order_release);
+    }
+  }
+  mine = lane;
+  return *lane;
+}
+
 // EVP_PKEY_free clears the private key before releasing it.
 class X25519Linux final : public X25519PrivateKey {
  public:
-  explicit X25519Linux(EVP_PKEY* key) : key_(key) {}
+  X25519Linux(EVP_PKEY* key, OSSL_LIB_CTX* library) : key_(key), library_(library) {}
   ~X25519Linux() override { EVP_PKEY_free(key_); }
   X25519Linux(const X25519Linux&) = delete;
   X25519Linux& operator=(const X25519Linux&) = delete;
@@ -80,13 +138,13 @@ class X25519Linux final : public X25519PrivateKey {
 
   SecretBytes sharedSecret(ByteSpan peerPublicKey) const override {
     if (peerPublicKey.size() != x25519KeySize) fail(CryptoFailure::invalidInput);
-    EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(), x25519KeySize);
+    EVP_PKEY* peer = EVP_PKEY_new_raw_public_key_ex(library_, "X25519", nullptr, peerPublicKey.data(), x25519KeySize);
     if (!peer) fail(CryptoFailure::invalidInput);
     struct PeerHolder {
       EVP_PKEY* p;
       ~PeerHolder() { EVP_PKEY_free(p); }
     } peerHolder{peer};
-    PKeyContext ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr));
+    PKeyContext ctx(EVP_PKEY_CTX_new_from_pkey(library_, key_, nullptr));
     check(EVP_PKEY_derive_init(ctx.p));
     check(EVP_PKEY_derive_set_peer(ctx.p, peer), CryptoFailure::invalidInput);
     SecretBytes secret(x25519KeySize);
@@ -99,6 +157,7 @@ class X25519Linux final : public X25519PrivateKey {
 
  private:
   EVP_PKEY* key_;
+  OSSL_LIB_CTX* library_;  // the lane it was made in, whichever thread uses it
 };
 
 // One context per direction with the key schedule done once; each message only sets the
@@ -174,40 +233,50 @@ class AESGCMLinux final : public AESGCMKey {
   EVP_CIPHER_CTX* decrypt_;
 };
 
-// The algorithms are fetched once; every call makes its own short-lived context, so the
-// service is safe on any thread.
+// Every call makes its own short-lived context, so the service is safe on any thread.
 class CryptoLinux final : public Crypto {
  public:
-  CryptoLinux()
-      : sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
-        hmac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)),
-        hkdf_(EVP_KDF_fetch(nullptr, "HKDF", nullptr)),
-        aesGCM_(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)) {
-    if (!sha256_ || !hmac_ || !hkdf_ || !aesGCM_) {
-      release();
-      fail(CryptoFailure::library);
-    }
+  CryptoLinux() : aesGCM_(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)) {
+    if (!aesGCM_) fail(CryptoFailure::library);
+    currentLane();  // a library that cannot make one fails here, not at first use
   }
-  ~CryptoLinux() override { release(); }
+  ~CryptoLinux() override { EVP_CIPHER_free(aesGCM_); }
   CryptoLinux(const CryptoLinux&) = delete;
   CryptoLinux& operator=(const CryptoLinux&) = delete;
 
   std::unique_ptr<X25519PrivateKey> newX25519Key() override {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    if (!key) fail(CryptoFailure::library);
-    return std::make_unique<X25519Linux>(key);
+    // A context set up once per thread: making one looks the algorithm up by name among all
+    // the library's names.
+    struct Generator {
+      EVP_PKEY_CTX* ctx = nullptr;
+      ~Generator() { EVP_PKEY_CTX_free(ctx); }
+    };
+    thread_local Generator generator;
+    OSSL_LIB_CTX* library = currentLane().library;
+    if (!generator.ctx) {
+      EVP_PKEY_CTX* made = EVP_PKEY_CTX_new_from_name(library, "X25519", nullptr);
+      if (!made || EVP_PKEY_keygen_init(made) <= 0) {
+        EVP_PKEY_CTX_free(made);
+        fail(CryptoFailure::library);
+      }
+      generator.ctx = made;
+    }
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_generate(generator.ctx, &key) <= 0) fail(CryptoFailure::library);
+    return std::make_unique<X25519Linux>(key, library);
   }
 
   std::unique_ptr<X25519PrivateKey> x25519Key(ByteSpan raw) override {
     if (raw.size() != x25519KeySize) fail(CryptoFailure::invalidInput);
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size());
+    OSSL_LIB_CTX* library = currentLane().library;
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key_ex(library, "X25519", nullptr, raw.data(), raw.size());
     if (!key) fail(CryptoFailure::invalidInput);
-    return std::make_unique<X25519Linux>(key);
+    return std::make_unique<X25519Linux>(key, library);
   }
 
   Digest sha256(std::span<const ByteSpan> parts) override {
     DigestContext ctx(EVP_MD_CTX_new());
-    check(EVP_DigestInit_ex2(ctx.p, sha256_, nullptr));
+    check(EVP_DigestInit_ex2(ctx.p, currentLane().sha256, nullptr));
     for (ByteSpan part : parts) check(EVP_DigestUpdate(ctx.p, pointerOf(part), part.size()));
     Digest out{};
     unsigned length = 0;
@@ -216,7 +285,7 @@ class CryptoLinux final : public Crypto {
   }
 
   Digest hmacSHA256(ByteSpan key, std::span<const ByteSpan> parts) override {
-    MACContext ctx(EVP_MAC_CTX_new(hmac_));
+    MACContext ctx(EVP_MAC_CTX_new(currentLane().hmac));
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
     check(EVP_MAC_init(ctx.p, pointerOf(key), key.size(), params));
@@ -241,7 +310,7 @@ class CryptoLinux final : public Crypto {
   SecretBytes hkdfSHA256(ByteSpan inputKey, ByteSpan salt, ByteSpan info, size_t length) override {
     if (length > 255 * sha256Size) fail(CryptoFailure::invalidInput);
     if (length == 0) return {};
-    KDFContext ctx(EVP_KDF_CTX_new(hkdf_));
+    KDFContext ctx(EVP_KDF_CTX_new(currentLane().hkdf));
     char digest[] = "SHA256";
     OSSL_PARAM params[5];
     OSSL_PARAM* p = params;
@@ -275,15 +344,6 @@ class CryptoLinux final : public Crypto {
   }
 
  private:
-  void release() {
-    EVP_MD_free(sha256_);
-    EVP_MAC_free(hmac_);
-    EVP_KDF_free(hkdf_);
-    EVP_CIPHER_free(aesGCM_);
-  }
-  EVP_MD* sha256_;
-  EVP_MAC* hmac_;
-  EVP_KDF* hkdf_;
   EVP_CIPHER* aesGCM_;
 };
 
