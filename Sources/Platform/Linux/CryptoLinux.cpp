@@ -81,43 +81,37 @@ struct Lane {
 
 constexpr unsigned kLanes = 16;
 
-Lane* makeLane() {
-  auto* lane = new Lane;
-  lane->library = OSSL_LIB_CTX_new();
-  if (lane->library) {
-    lane->sha256 = EVP_MD_fetch(lane->library, "SHA256", nullptr);
-    lane->hmac = EVP_MAC_fetch(lane->library, "HMAC", nullptr);
-    lane->hkdf = EVP_KDF_fetch(lane->library, "HKDF", nullptr);
+// Fills `lane`; on failure it is left empty and false returned.
+bool makeLane(Lane& lane) {
+  lane.library = OSSL_LIB_CTX_new();
+  if (lane.library) {
+    lane.sha256 = EVP_MD_fetch(lane.library, "SHA256", nullptr);
+    lane.hmac = EVP_MAC_fetch(lane.library, "HMAC", nullptr);
+    lane.hkdf = EVP_KDF_fetch(lane.library, "HKDF", nullptr);
   }
-  if (lane->sha256 && lane->hmac && lane->hkdf) return lane;
-  EVP_MD_free(lane->sha256);
-  EVP_MAC_free(lane->hmac);
-  EVP_KDF_free(lane->hkdf);
-  OSSL_LIB_CTX_free(lane->library);
-  delete lane;
-  return nullptr;
+  if (lane.sha256 && lane.hmac && lane.hkdf) return true;
+  EVP_MD_free(lane.sha256);
+  EVP_MAC_free(lane.hmac);
+  EVP_KDF_free(lane.hkdf);
+  OSSL_LIB_CTX_free(lane.library);
+  lane = Lane{};
+  return false;
 }
 
-// The calling thread's lane; threads are dealt to lanes in turn.
+// The calling thread's lane; threads are dealt to lanes in turn. A lane that could not be
+// made is tried again by the next thread dealt to it.
 const Lane& currentLane() {
-  static std::array<std::atomic<Lane*>, kLanes> lanes{};
+  static std::array<Lane, kLanes> lanes;  // never freed: nothing to undo at exit
+  static std::array<std::once_flag, kLanes> made;
   static std::atomic<unsigned> dealt{0};
-  static std::mutex making;
-  thread_local Lane* mine = nullptr;
+  thread_local const Lane* mine = nullptr;
   if (mine) return *mine;
-  std::atomic<Lane*>& slot = lanes[dealt.fetch_add(1, std::memory_order_relaxed) % kLanes];
-  Lane* lane = slot.load(std::memory_order_acquire);
-  if (!lane) {
-    std::lock_guard lock(making);
-    lane = slot.load(std::memory_order_relaxed);
-    if (!lane) {
-      lane = makeLane();
-      if (!lane) fail(CryptoFailure::library);
-      slot.store(lane, std::memory_order_release);
-    }
-  }
-  mine = lane;
-  return *lane;
+  const unsigned i = dealt.fetch_add(1, std::memory_order_relaxed) % kLanes;
+  std::call_once(made[i], [&] {
+    if (!makeLane(lanes[i])) fail(CryptoFailure::library);
+  });
+  mine = &lanes[i];
+  return *mine;
 }
 
 // EVP_PKEY_free clears the private key before releasing it.
@@ -233,7 +227,8 @@ class AESGCMLinux final : public AESGCMKey {
   EVP_CIPHER_CTX* decrypt_;
 };
 
-// Every call makes its own short-lived context, so the service is safe on any thread.
+// Every call makes its own short-lived context or uses its thread's own, so the service is
+// safe on any thread.
 class CryptoLinux final : public Crypto {
  public:
   CryptoLinux() : aesGCM_(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)) {
